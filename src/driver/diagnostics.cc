@@ -1,0 +1,81 @@
+// Fatal diagnostics in the house format, and the end of a run.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+#include "reader/reader.h"
+
+namespace tolven {
+namespace {
+
+ExitHook exit_hook = nullptr;
+
+std::string format_message(const char* format, std::va_list arguments) {
+  std::va_list copy;
+  va_copy(copy, arguments);
+  int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, arguments);
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+[[noreturn]] void report(std::string message) {
+  write_error_text(std::string(program_name) + ": " + message + "\n");
+  end_run(1);
+}
+
+}  // namespace
+
+void write_output_text(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void write_error_text(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void usage_error() {
+  write_error_text(std::string("Usage: ") + program_name +
+                   " [-f makefile] [-deinpqrst] [macro=val ...] "
+                   "[target(s) ...]\n");
+  end_run(1);
+}
+
+void fatal_error(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::string message = format_message(format, arguments);
+  va_end(arguments);
+  report(std::move(message));
+}
+
+void fatal_error_at_line(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::string message = format_message(format, arguments);
+  va_end(arguments);
+  if (int line = current_line_number(); line != 0)
+    message += " in file " + current_file_name() + " on line " +
+               std::to_string(line);
+  report(std::move(message));
+}
+
+void set_exit_hook(ExitHook hook) { exit_hook = hook; }
+
+void end_run(int status) {
+  if (exit_hook) {
+    exit_hook(status);
+    std::abort();  // a hook that returns would let the run go on
+  }
+  platform::end_process(status);
+}
+
+}  // namespace tolven

@@ -1,0 +1,195 @@
+// Start-up: the environment and the command line become macros and option
+// settings; the makefile is read; the requested targets are made.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "exec/exec.h"
+#include "platform/platform.h"
+#include "reader/reader.h"
+#include "store/macros.h"
+#include "store/names.h"
+#include "update/update.h"
+
+namespace tolven {
+
+Options options;
+const char* const program_name = "tolven";
+char directive_char = '#';
+std::uint8_t protected_mode = 0;
+
+namespace {
+
+constexpr const char* VERSION = "1.80";
+constexpr const char* VERSION_DATE = "04 Oct 89";
+
+// What the arguments asked for beyond the option settings.
+struct Request {
+  int environment_overrides = 0;
+  std::optional<std::string> makefile_name;
+  std::vector<std::string> targets;
+};
+
+void import_environment() {
+  macro_definition_flags = MACRO_FROM_ENVIRONMENT;
+  for (const std::string& entry : platform::environment_entries()) {
+    std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    define_macro(std::string_view(entry).substr(0, equals),
+                 std::string_view(entry).substr(equals + 1));
+  }
+  protected_mode = platform::protected_mode() ? 1 : 0;
+  define_macro("TOLVEN_OS", protected_mode ? "OS2" : "DOS");
+  macro_definition_flags = 0;
+}
+
+[[noreturn]] void print_version() {
+  write_error_text(std::string("\nTOLVEN Version: ") + VERSION +
+                   " Date: " + VERSION_DATE + "\n\n");
+  usage_error();
+}
+
+// Handles the option letters of args[index]; the value of MAKEFLAGS stands
+// at index 0, where "f" and "p" are ignored. Returns the index of the last
+// argument consumed.
+std::size_t handle_options(const std::vector<std::string>& args,
+                           std::size_t index, Request& request) {
+  const std::string letters = args[index];
+  bool from_makeflags = index == 0;
+  for (std::size_t i = 1; i < letters.size(); ++i) {
+    switch (letters[i]) {
+      case 'c': ++options.recheck_times; break;
+      case 'd': ++options.debug; break;
+      case 'e': ++request.environment_overrides; break;
+      case 'f':
+        if (from_makeflags) break;
+        if (index + 1 >= args.size()) usage_error();
+        request.makefile_name = args[++index];
+        break;
+      case 'i': options.ignore_errors = 1; break;
+      case 'n': options.execute = 0; break;
+      case 'p':
+        if (!from_makeflags) options.print_database = 1;
+        break;
+      case 'q': options.question = 1; break;
+      case 'r': options.builtin_rules = 0; break;
+      case 's': options.silent = 1; break;
+      case 't': options.touch = 1; break;
+      case 'v': print_version();
+      default: usage_error();
+    }
+  }
+  return index;
+}
+
+void define_from_argument(const std::string& argument, std::size_t equals) {
+  macro_definition_flags = MACRO_PROTECTED;
+  define_macro(std::string_view(argument).substr(0, equals),
+               std::string_view(argument).substr(equals + 1));
+  macro_definition_flags = 0;
+}
+
+// The value of MAKEFLAGS is read as a first argument, then the command line.
+Request read_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.push_back(platform::get_environment("MAKEFLAGS").value_or(""));
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  Request request;
+  std::size_t index = 0;
+  for (; index < args.size(); ++index) {
+    const std::string& argument = args[index];
+    if (argument.empty()) continue;
+    if (argument[0] == '-') {
+      index = handle_options(args, index, request);
+      continue;
+    }
+    std::size_t equals = argument.find('=');
+    if (equals == std::string::npos) break;
+    define_from_argument(argument, equals);
+  }
+  request.targets.assign(args.begin() + static_cast<std::ptrdiff_t>(index),
+                         args.end());
+  return request;
+}
+
+void open_input(const Request& request) {
+  std::string text;
+  if (request.makefile_name == "-") {
+    if (platform::read_standard_input(text) != platform::ReadStatus::OK)
+      fatal_error("Unable to open file %s", "stdin");
+    open_makefile(std::move(text), "stdin");
+    return;
+  }
+  std::string name = request.makefile_name.value_or("makefile");
+  if (platform::read_text_file(name, text) != platform::ReadStatus::OK)
+    fatal_error("Unable to open file %s", name.c_str());
+  open_makefile(std::move(text), name);
+}
+
+void define_builtin_macros() {
+  define_macro("\\", "\\");
+  define_macro("HOME", platform::current_directory());
+  define_macro("$", std::string(1, DOLLAR_PLACEHOLDER));
+  define_macro("MAKE", program_name);
+  define_macro("-", DEFAULT_LOCAL_INPUT_FILE);
+}
+
+void apply_option_targets() {
+  if (find_name(".SILENT")->flags & NAME_HAS_LINES) options.silent = 1;
+  if (find_name(".IGNORE")->flags & NAME_HAS_LINES) options.ignore_errors = 1;
+}
+
+// Hands the option letters on to nested runs.
+void export_makeflags(const Request& request) {
+  std::string flags = "-";
+  if (request.environment_overrides) flags += 'e';
+  if (options.ignore_errors) flags += 'i';
+  if (!options.execute) flags += 'n';
+  if (options.question) flags += 'q';
+  if (!options.builtin_rules) flags += 'r';
+  if (options.silent) flags += 's';
+  if (options.touch) flags += 't';
+  if (flags == "-") flags.clear();
+  define_macro("+MAKEFLAGS", flags);
+}
+
+int make_requested_targets(const Request& request) {
+  if (request.targets.empty()) return make_target(main_name(), 0);
+  int result = 0;
+  for (const std::string& target : request.targets)
+    result |= make_target(find_name(target), 0);
+  return result;
+}
+
+}  // namespace
+
+void run_tolven(int argc, char** argv) {
+  import_environment();
+  Request request = read_arguments(argc, argv);
+  open_input(request);
+  if (request.environment_overrides) protect_environment_macros();
+  if (options.builtin_rules) install_builtin_rules();
+  define_builtin_macros();
+  parse_makefile();
+  clear_current_line_number();
+  directive_char = '%';
+  apply_option_targets();
+  export_makeflags(request);
+  if (options.print_database) print_database_listing();
+  mark_precious();
+  if (!options.execute) options.silent = 0;
+  if (!main_name()) fatal_error("No targets found to build");
+  check_all_cycles();
+  int result = make_requested_targets(request);
+  end_run(options.question && result != 0 ? 1 : 0);
+}
+
+void reset_driver_state() {
+  options = Options{};
+  directive_char = '#';
+  protected_mode = 0;
+}
+
+}  // namespace tolven

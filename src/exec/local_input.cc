@@ -1,0 +1,86 @@
+// Local input files: text written under a command in the makefile, put into
+// a file just before the command runs and deleted after it.
+#include <string>
+
+#include "driver/driver.h"
+#include "exec/exec.h"
+#include "platform/platform.h"
+#include "reader/reader.h"
+#include "store/macros.h"
+#include "store/names.h"
+
+namespace tolven {
+namespace {
+
+struct LocalInputState {
+  std::string file_name;
+  bool written = false;
+};
+
+LocalInputState local_input;
+
+bool is_blank(std::string_view text) {
+  for (char c : text)
+    if (!is_white_space(c)) return false;
+  return true;
+}
+
+// The file name: the stored value of "-", unexpanded.
+std::string local_input_file_name() {
+  std::string name = "-";
+  Macro* macro = find_macro(name);
+  if (!macro || is_blank(macro->value)) return DEFAULT_LOCAL_INPUT_FILE;
+  return restore_dollars(macro->value);
+}
+
+// One line of the file, expanded as of now.
+std::string expand_local_input_line(const std::string& text) {
+  std::string line = text;
+  expand_macros(line);
+  if (line == "\\<") line = "<";
+  std::string written;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {
+      written += '\n';
+      ++i;
+    } else {
+      written += line[i];
+    }
+  }
+  return restore_dollars(written) + "\n";
+}
+
+}  // namespace
+
+void read_local_input(Command* command, std::string& line) {
+  if (line.find("$-") == std::string::npos) return;
+  LocalInputLine* lines = nullptr;
+  LocalInputLine** tail = &lines;
+  for (;;) {
+    if (!read_line(line)) fatal_error("Unterminated local input file");
+    if (line[0] == '<') break;
+    append_local_input_line(line, tail);
+  }
+  if (command) command->local_input = lines;
+}
+
+void write_local_input_file(const Command* command) {
+  local_input.written = false;
+  if (!command->local_input) return;
+  local_input.file_name = local_input_file_name();
+  // Every line is expanded before the file is made, so that an expansion
+  // error leaves no file behind.
+  std::string text;
+  for (const LocalInputLine* line = command->local_input; line;
+       line = line->next)
+    text += expand_local_input_line(line->text);
+  if (!platform::write_text_file(local_input.file_name, text))
+    fatal_error("Unable to write local input file");
+  local_input.written = true;
+}
+
+void remove_local_input_file() {
+  if (local_input.written) platform::delete_file(local_input.file_name);
+}
+
+}  // namespace tolven

@@ -1,0 +1,97 @@
+// Running one command line: through the command interpreter, or directly
+// with its redirections applied by tolven.
+#include <string>
+
+#include "exec/exec.h"
+#include "platform/platform.h"
+#include "reader/reader.h"
+#include "store/macros.h"
+
+namespace tolven {
+namespace {
+
+constexpr const char* INTERPRETER_COMMANDS[] = {
+    "ECHO", "DEL", "ERASE", "MD", "MKDIR", "REN", "RENAME", "COPY"};
+
+// Takes the file name that starts at `at` (after blanks) out of `text`,
+// blanking each character taken; at most MAX_REDIRECTION_NAME characters.
+std::string take_redirection_name(std::string& text, std::size_t at) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  std::string name;
+  while (at < text.size() && !is_white_space(text[at]) &&
+         name.size() < MAX_REDIRECTION_NAME) {
+    name += text[at];
+    text[at++] = ' ';
+  }
+  return name;
+}
+
+// Takes the redirection whose operator is `op` (its first place anywhere in
+// the text) out of `text`; a doubled final '>' appends.
+void take_redirection(std::string& text, std::string_view op, int stream,
+                      char mode, std::vector<Redirection>& found) {
+  std::size_t at = text.find(op);
+  if (at == std::string::npos) return;
+  for (std::size_t i = 0; i < op.size(); ++i) text[at + i] = ' ';
+  at += op.size();
+  if (mode == 'w' && at < text.size() && text[at] == '>') {
+    text[at++] = ' ';
+    mode = 'a';
+  }
+  found.push_back({stream, mode, take_redirection_name(text, at)});
+}
+
+}  // namespace
+
+int needs_interpreter(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && text[start] == ' ') ++start;
+  for (std::string_view word : INTERPRETER_COMMANDS) {
+    std::size_t matched = 0;
+    while (matched < word.size() && start + matched < text.size() &&
+           text[start + matched] != ' ' &&
+           (text[start + matched] & 0x5F) == word[matched])
+      ++matched;
+    std::size_t end = start + matched;
+    if (matched == word.size() && end < text.size() && text[end] == ' ')
+      return 1;
+  }
+  return 0;
+}
+
+CommandParts split_command(std::string text) {
+  CommandParts parts;
+  take_redirection(text, "<", 0, 'r', parts.redirections);
+  take_redirection(text, "2>", 2, 'w', parts.redirections);
+  take_redirection(text, ">", 1, 'w', parts.redirections);
+  std::size_t cursor = 0;
+  for (std::string_view word = next_word(text, cursor);
+       !word.empty() && parts.words.size() < MAX_COMMAND_ARGUMENTS;
+       word = next_word(text, cursor))
+    parts.words.emplace_back(word);
+  return parts;
+}
+
+int run_command(std::string_view text, bool use_interpreter) {
+  std::string command = restore_dollars(text);
+  if (use_interpreter) return platform::run_interpreter(command);
+  CommandParts parts = split_command(std::move(command));
+  platform::ChildStreams streams;
+  for (const Redirection& redirection : parts.redirections) {
+    platform::ChildStream stream =
+        redirection.name.empty()
+            ? platform::ChildStream()
+            : platform::open_child_stream(redirection.name, redirection.mode);
+    if (!stream.is_open()) return RESULT_REDIRECTION_ERROR;
+    if (redirection.stream == 0)
+      streams.input = std::move(stream);
+    else if (redirection.stream == 1)
+      streams.output = std::move(stream);
+    else
+      streams.error = std::move(stream);
+  }
+  if (parts.words.empty()) return RESULT_NOT_STARTED;
+  return platform::run_program(parts.words, streams);
+}
+
+}  // namespace tolven

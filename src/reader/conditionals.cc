@@ -1,0 +1,108 @@
+// The conditional directives shared by makefiles ("#if") and command sets
+// ("%if"), and the evaluation of their conditions.
+#include <string>
+
+#include "driver/driver.h"
+#include "reader/reader.h"
+#include "store/macros.h"
+
+namespace tolven {
+namespace {
+
+struct ConditionalStack {
+  int depth = 0;
+  int states[MAX_CONDITIONAL_DEPTH + 1] = {};
+};
+
+ConditionalStack stack;
+
+bool in_skipped_branch() {
+  for (int d = 0; d <= stack.depth; ++d)
+    if (stack.states[d] & COND_SKIPPING) return true;
+  return false;
+}
+
+int open_conditional(std::string& line, int kind) {
+  if (stack.depth >= MAX_CONDITIONAL_DEPTH)
+    fatal_error_at_line("%cif and %cifn statements nested too deeply",
+                        directive_char, directive_char);
+  std::size_t start = line.size() < 4 ? line.size() : 4;
+  while (start < line.size() && is_white_space(line[start])) ++start;
+  int holds = evaluate_condition(line.substr(start));
+  if (kind == COND_IFN) holds = !holds;
+  stack.states[++stack.depth] = holds ? COND_TAKING : COND_SKIPPING;
+  return 1;
+}
+
+}  // namespace
+
+int handle_conditional(std::string& line, int kind) {
+  int& state = stack.states[stack.depth];
+  switch (kind) {
+    case COND_IF:
+    case COND_IFN:
+      return open_conditional(line, kind);
+    case COND_ELSE:
+      if (state == 0 || (state & COND_ELSE_SEEN))
+        fatal_error_at_line("%celse without %cif", directive_char,
+                            directive_char);
+      state = COND_ELSE_SEEN | ((state & COND_TAKING) ? COND_SKIPPING
+                                                      : COND_TAKING);
+      return 1;
+    case COND_ENDIF:
+      if (state == 0)
+        fatal_error_at_line("%cendif without %cif", directive_char,
+                            directive_char);
+      state = 0;
+      --stack.depth;
+      return 1;
+    default:
+      return in_skipped_branch() ? COND_SKIPPING : 0;
+  }
+}
+
+int evaluate_condition(std::string text) {
+  std::size_t op = find_unescaped(text, 0, '=');
+  if (op == std::string::npos)
+    fatal_error_at_line("No conditional on %cif statement", directive_char);
+
+  std::size_t right_start = op + 1;
+  while (right_start < text.size() && is_white_space(text[right_start]))
+    ++right_start;
+  std::string right = text.substr(right_start);
+  if (std::size_t newline = right.rfind('\n'); newline != std::string::npos)
+    right.resize(newline);
+
+  std::string_view left(text.data(), op);
+  std::size_t cursor = 0;
+  std::string word(next_word(left, cursor));
+  if (word.empty())
+    fatal_error_at_line("Bad conditional on %cif statement", directive_char);
+
+  expand_macros(right);
+  Macro* macro = find_macro(word);
+  std::string value;
+  if (macro && macro->substituted) {
+    value = std::move(*macro->substituted);
+    macro->substituted.reset();
+  } else if (macro) {
+    value = macro->value;
+  }
+  return right == value ? 1 : 0;
+}
+
+void check_conditionals_at_end_of_file() {
+  if (stack.depth == 1) fatal_error("End of file - expected #endif");
+  if (stack.depth > 1)
+    fatal_error("End of file - expected %d #endif's", stack.depth);
+}
+
+void check_conditionals_at_end_of_command_set() {
+  if (stack.depth == 1) fatal_error("End of command set - expected %%endif");
+  if (stack.depth > 1)
+    fatal_error("End of command set - expected %d %%endif's", stack.depth);
+}
+
+void reset_conditionals() { stack = ConditionalStack{}; }
+
+}  // namespace tolven

@@ -1,0 +1,155 @@
+// The line reader: logical lines from the makefile and its include files,
+// with continuations, comments, directives and blank lines dealt with.
+#include <string>
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+#include "reader/reader.h"
+#include "store/macros.h"
+
+namespace tolven {
+namespace {
+
+struct InputLevel {
+  std::string text;  // the whole file, in text mode
+  std::size_t position = 0;
+  int line_number = 0;
+  std::string file_name;
+};
+
+struct ReaderState {
+  InputLevel levels[MAX_INCLUDE_DEPTH + 1];
+  int depth = 0;  // the level being read; -1 once the makefile has ended
+  int current_line_number = 0;
+};
+
+ReaderState* state = new ReaderState{{{"", 0, 0, "stdin"}}};
+
+// Reads one physical line onto the end of `line` (which holds `fill`
+// characters); false when the level is exhausted.
+bool read_physical_line(InputLevel& in, std::string& line, std::size_t fill) {
+  if (in.position >= in.text.size()) return false;
+  std::size_t room = MAX_LINE - fill;
+  std::size_t newline = in.text.find('\n', in.position);
+  std::size_t length = newline == std::string::npos
+                           ? in.text.size() - in.position
+                           : newline - in.position + 1;
+  std::size_t taken = length < room ? length : room;
+  line.resize(fill);
+  line.append(in.text, in.position, taken);
+  in.position += taken;
+  state->current_line_number = ++in.line_number;
+  if (taken == room && line.back() != '\n')
+    fatal_error_at_line("Input line is too long");
+  // A NUL byte ends the line's text, as it ends every text of the program.
+  std::size_t nul = line.find('\0', fill);
+  if (nul != std::string::npos) line.resize(nul);
+  if (line.size() == fill || line.back() != '\n') line += '\n';
+  return true;
+}
+
+// Reads the next physical line, going back to the including file at the end
+// of an include file; false at the end of the makefile.
+bool read_joined_line(std::string& line, std::size_t fill) {
+  for (;;) {
+    InputLevel& in = state->levels[state->depth];
+    if (read_physical_line(in, line, fill)) return true;
+    in.text = std::string();
+    in.position = 0;
+    in.line_number = 0;
+    if (state->depth == 0) {
+      state->depth = -1;
+      check_conditionals_at_end_of_file();
+      return false;
+    }
+    --state->depth;
+  }
+}
+
+int classify(const std::string& line) {
+  if (line.starts_with("#ifn")) return COND_IFN;
+  if (line.starts_with("#if")) return COND_IF;
+  if (line.starts_with("#else")) return COND_ELSE;
+  if (line.starts_with("#endif")) return COND_ENDIF;
+  if (line.starts_with("#include")) return DIRECTIVE_INCLUDE;
+  return COND_NONE;
+}
+
+// Cuts a comment, with the white space before it; "\#" is a plain "#".
+void cut_comment(std::string& line, std::size_t from) {
+  std::size_t at = find_unescaped(line, from, '#');
+  if (at == std::string::npos) return;
+  while (at > 0 && is_white_space(line[at - 1])) --at;
+  line.resize(at);
+  line += '\n';
+}
+
+bool is_blank(const std::string& line) {
+  for (char c : line)
+    if (!is_white_space(c)) return false;
+  return true;
+}
+
+void open_include_file(const std::string& line) {
+  std::size_t start = 8;  // behind "#include"
+  while (start < line.size() && is_white_space(line[start])) ++start;
+  std::string name = line.substr(start);
+  if (name.ends_with('\n')) name.pop_back();
+  if (state->depth >= MAX_INCLUDE_DEPTH)
+    fatal_error("Include files nested too deeply");
+  expand_macros(name);
+  std::string path = restore_dollars(name);
+  std::string text;
+  if (platform::read_text_file(path, text) != platform::ReadStatus::OK)
+    fatal_error("Unable to open include file %s", path.c_str());
+  ++state->depth;
+  state->levels[state->depth] = InputLevel{std::move(text), 0, 0, name};
+}
+
+}  // namespace
+
+void open_makefile(std::string text, std::string file_name) {
+  state->levels[0] = InputLevel{std::move(text), 0, 0, std::move(file_name)};
+  state->depth = 0;
+}
+
+bool read_line(std::string& line) {
+  for (;;) {
+    if (state->depth < 0) return false;
+    std::size_t fill = 0;
+    line.clear();
+    for (;;) {
+      if (!read_joined_line(line, fill)) return false;
+      std::size_t newline = line.size() - 1;
+      if (newline == 0 || line[newline - 1] != '\\') break;
+      // A backslash-newline pair becomes one newline inside the line.
+      line[newline - 1] = '\n';
+      fill = newline;
+    }
+    int kind = classify(line);
+    cut_comment(line, kind == COND_NONE ? 0 : 1);
+    if (handle_conditional(line, kind) != 0) continue;
+    if (kind == DIRECTIVE_INCLUDE) {
+      open_include_file(line);
+      continue;
+    }
+    if (is_blank(line)) continue;
+    return true;
+  }
+}
+
+int current_line_number() { return state->current_line_number; }
+
+const std::string& current_file_name() {
+  int depth = state->depth < 0 ? 0 : state->depth;
+  return state->levels[depth].file_name;
+}
+
+void clear_current_line_number() { state->current_line_number = 0; }
+
+void reset_line_reader() {
+  delete state;
+  state = new ReaderState{{{"", 0, 0, "stdin"}}};
+}
+
+}  // namespace tolven

@@ -1,0 +1,144 @@
+// The makefile parser: macro definitions, rule lines and their command
+// lines, the main target, and $* in dependency lines.
+#include <string>
+
+#include "driver/driver.h"
+#include "exec/exec.h"
+#include "reader/reader.h"
+#include "store/macros.h"
+#include "store/names.h"
+#include "update/update.h"
+
+namespace tolven {
+namespace {
+
+// Dependants holding $* and their target may have this many characters.
+constexpr std::size_t MAX_STAR_EXPANSION = 60;
+
+void parse_macro_definition(const std::string& line, std::size_t start,
+                            std::size_t equals) {
+  std::size_t value_start = equals + 1;
+  while (value_start < line.size() && is_white_space(line[value_start]))
+    ++value_start;
+  std::string_view value(line);
+  value = value.substr(value_start);
+  if (std::size_t newline = value.rfind('\n');
+      newline != std::string_view::npos)
+    value = value.substr(0, newline);
+  std::size_t cursor = 0;
+  std::string_view name =
+      next_word(std::string_view(line).substr(start, equals - start), cursor);
+  if (name.empty()) fatal_error_at_line("Macro definition without macro name");
+  define_macro(name, value);
+}
+
+// Reads the command lines behind a rule line into a list; `lookahead` is
+// left holding the first line that is not one. False at the end of input.
+bool read_commands(Command*& commands, std::string& lookahead) {
+  Command** tail = &commands;
+  bool more = read_line(lookahead);
+  while (more && lookahead[0] == '\t') {
+    Command* created;
+    append_command(lookahead, tail, created);
+    read_local_input(created, lookahead);
+    more = read_line(lookahead);
+  }
+  return more;
+}
+
+// Parses a rule line and its commands; false when the input has ended,
+// else `lookahead` holds the next statement.
+bool parse_rule_line(std::string& line, std::string& lookahead) {
+  expand_macros(line);
+  std::size_t colon = find_unescaped(line, 0, ':');
+  if (colon == std::string::npos) fatal_error_at_line("Cannot find any targets");
+  std::string_view targets = std::string_view(line).substr(0, colon);
+  std::size_t behind = colon + 1;
+  bool double_colon = behind < line.size() && line[behind] == ':';
+  if (double_colon) ++behind;
+  std::string_view dependant_text = std::string_view(line).substr(behind);
+
+  Dependant* dependants = nullptr;
+  Dependant** tail = &dependants;
+  std::size_t cursor = 0;
+  for (std::string_view word = next_word(dependant_text, cursor); !word.empty();
+       word = next_word(dependant_text, cursor))
+    append_dependant(find_name(word), tail);
+
+  Command* commands = nullptr;
+  bool more = read_commands(commands, lookahead);
+
+  cursor = 0;
+  for (std::string_view word = next_word(targets, cursor); !word.empty();
+       word = next_word(targets, cursor)) {
+    Name* target = find_name(word);
+    add_dependency_line(target, dependants, commands, double_colon);
+    replace_star_marker(target);
+    if (!main_name() && !word.starts_with('.')) set_main_name(target);
+  }
+  return more;
+}
+
+}  // namespace
+
+std::size_t find_unescaped(std::string& text, std::size_t from,
+                           char separator) {
+  for (std::size_t at = text.find(separator, from); at != std::string::npos;
+       at = text.find(separator, at)) {
+    if (at > 0 && text[at - 1] == '\\') {
+      text.erase(at - 1, 1);
+      continue;  // the separator now stands at at - 1; search on behind it
+    }
+    return at;
+  }
+  return std::string::npos;
+}
+
+std::string_view next_word(std::string_view text, std::size_t& cursor) {
+  while (cursor < text.size() && is_white_space(text[cursor])) ++cursor;
+  std::size_t start = cursor;
+  while (cursor < text.size() && !is_white_space(text[cursor])) ++cursor;
+  std::string_view word = text.substr(start, cursor - start);
+  if (cursor < text.size()) ++cursor;  // past the character that ends it
+  return word;
+}
+
+void replace_star_marker(Name* target) {
+  std::string_view base =
+      std::string_view(target->text).substr(0, find_suffix(target->text));
+  for (DependencyLine* line = target->lines; line; line = line->next) {
+    for (Dependant* d = line->dependants; d; d = d->next) {
+      const std::string& text = d->name->text;
+      std::size_t marker = text.find(STAR_MARKER);
+      if (marker == std::string::npos) continue;
+      if (text.size() + target->text.size() > MAX_STAR_EXPANSION)
+        fatal_error("Unable to expand $*");
+      std::string replaced = text.substr(0, marker);
+      replaced.append(base);
+      replaced.append(text, marker + STAR_MARKER.size());
+      d = replace_dependant(line, d, find_name(replaced));
+    }
+  }
+}
+
+void parse_makefile() {
+  std::string line, lookahead;
+  if (!read_line(line)) return;
+  define_macro("*", STAR_MARKER);
+  for (;;) {
+    if (line[0] == '\t')
+      fatal_error_at_line("Command found with no target/dependancy line");
+    std::size_t start = 0;
+    while (start < line.size() && is_white_space(line[start])) ++start;
+    std::size_t equals = find_unescaped(line, start, '=');
+    if (equals != std::string::npos) {
+      parse_macro_definition(line, start, equals);
+      if (!read_line(line)) return;
+      continue;
+    }
+    if (!parse_rule_line(line, lookahead)) return;
+    line.swap(lookahead);
+  }
+}
+
+}  // namespace tolven

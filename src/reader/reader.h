@@ -1,0 +1,106 @@
+// The makefile reader: the line reader with include files, the conditional
+// directives shared with command sets, the parser and the built-in rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolven {
+
+struct Command;
+struct Name;
+
+// Line kinds handed to handle_conditional.
+constexpr int COND_NONE = 0;
+constexpr int COND_IF = 1;
+constexpr int COND_IFN = 2;
+constexpr int COND_ELSE = 3;
+constexpr int COND_ENDIF = 4;
+constexpr int DIRECTIVE_INCLUDE = 5;
+
+// Conditional state bits.
+constexpr int COND_TAKING = 1;
+constexpr int COND_SKIPPING = 2;
+constexpr int COND_ELSE_SEEN = 4;
+
+constexpr int MAX_CONDITIONAL_DEPTH = 10;
+constexpr int MAX_INCLUDE_DEPTH = 3;
+
+/// A line buffer holds this many characters (its newline included).
+constexpr std::size_t MAX_LINE = 1023;
+
+// ---- line reader ----
+
+/// Makes `text` (a whole makefile, already in text mode) level 0 of the input
+/// stack; `file_name` is what diagnostics print for it.
+void open_makefile(std::string text, std::string file_name);
+
+/// Fills `line` with the next logical line (ending in a newline, never blank)
+/// and returns true, or returns false once the input has ended.
+bool read_line(std::string& line);
+
+/// The line number that diagnostics print, 0 for none.
+int current_line_number();
+
+/// The file that diagnostics name with the line number.
+const std::string& current_file_name();
+
+/// Ends the locations of diagnostics once the makefile has been read.
+void clear_current_line_number();
+
+/// Empties the input stack (for tests and fuzzing).
+void reset_line_reader();
+
+// ---- conditionals ----
+
+/// Performs a conditional directive (returns 1), or tells whether another
+/// line lies in a branch not taken (COND_SKIPPING) or not (0). `line` is
+/// the whole line, directive character included; a condition is evaluated
+/// in it.
+int handle_conditional(std::string& line, int kind);
+
+/// 1 when the condition `text` ("NAME = text") holds, else 0.
+int evaluate_condition(std::string text);
+
+/// Ends the run when the top-level makefile ends inside a conditional.
+void check_conditionals_at_end_of_file();
+
+/// Ends the run when a command set ends inside a conditional.
+void check_conditionals_at_end_of_command_set();
+
+/// Closes every conditional (for tests and fuzzing).
+void reset_conditionals();
+
+// ---- parser ----
+
+/// Marks $* in rule lines while the makefile is read.
+inline constexpr std::string_view STAR_MARKER = "\xA4\xA4";
+
+/// Reads the whole makefile into the macro and name tables.
+void parse_makefile();
+
+/// Replaces $* (STAR_MARKER) in the dependants of `target` by its base name.
+void replace_star_marker(Name* target);
+
+/// Finds the first `separator` at or after `from` that is not directly
+/// preceded by a backslash; each escaped one met before it loses its
+/// backslash. npos when there is none.
+std::size_t find_unescaped(std::string& text, std::size_t from,
+                           char separator);
+
+/// Cuts the next white-space-delimited word from `text` at `cursor`: the
+/// word is returned and the cursor left behind it; an empty view at the end.
+std::string_view next_word(std::string_view text, std::size_t& cursor);
+
+/// True for space, tab, line feed, vertical tab, form feed, carriage return.
+inline bool is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+// ---- built-in rules ----
+
+/// Enters the built-in inference rules and the suffix list.
+void install_builtin_rules();
+
+}  // namespace tolven

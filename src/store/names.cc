@@ -1,0 +1,232 @@
+// The name table and the dependency graph it holds.
+#include "store/names.h"
+
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "driver/driver.h"
+#include "reader/reader.h"
+
+namespace tolven {
+namespace {
+
+// Set on a name whose whole reachable graph was checked and found free of
+// cycles, so that no later path walks it again.
+constexpr std::uint8_t NAME_CYCLE_FREE = 0x40;
+
+// Records live as long as the program; deques keep their addresses stable.
+struct NameTable {
+  std::deque<Name> names;
+  std::deque<DependencyLine> lines;
+  std::deque<Dependant> dependants;
+  std::deque<Command> commands;
+  std::deque<LocalInputLine> local_input_lines;
+  std::unordered_map<std::string_view, Name*> index;
+  Name* head = nullptr;
+  Name* tail = nullptr;
+  Name* main = nullptr;
+};
+
+// Allocated once and never destroyed: the process exit need not walk it.
+NameTable* table = new NameTable;
+
+std::string_view cut_at_last_newline(std::string_view text) {
+  std::size_t newline = text.rfind('\n');
+  return newline == std::string_view::npos ? text : text.substr(0, newline);
+}
+
+template <typename Record>
+Record** tail_of(Record** head) {
+  while (*head) head = &(*head)->next;
+  return head;
+}
+
+}  // namespace
+
+Name* find_name(std::string_view text) {
+  auto found = table->index.find(text);
+  if (found != table->index.end()) return found->second;
+  Name& name = table->names.emplace_back();
+  name.text.assign(text);
+  if (table->tail)
+    table->tail->next = &name;
+  else
+    table->head = &name;
+  table->tail = &name;
+  table->index.emplace(name.text, &name);
+  return &name;
+}
+
+Name* first_name() { return table->head; }
+
+void append_dependant(Name* name, Dependant**& tail) {
+  Dependant& dependant = table->dependants.emplace_back();
+  dependant.name = name;
+  *tail = &dependant;
+  tail = &dependant.next;
+}
+
+Dependant* add_dependant(Name* name, Dependant* list) {
+  Dependant** tail = tail_of(&list);
+  append_dependant(name, tail);
+  return list;
+}
+
+void append_command(std::string_view text, Command**& tail,
+                    Command*& created) {
+  text = cut_at_last_newline(text);
+  std::size_t start = 0;
+  while (start < text.size() && is_white_space(text[start])) ++start;
+  created = nullptr;
+  if (start == text.size()) return;
+  Command& command = table->commands.emplace_back();
+  command.text.assign(text.substr(start));
+  *tail = &command;
+  tail = &command.next;
+  created = &command;
+}
+
+Dependant* replace_dependant(DependencyLine* line, Dependant* old,
+                             Name* name) {
+  // The list may be shared with the other targets of a rule line: the line
+  // gets a copy of its own.
+  Dependant* copy = nullptr;
+  Dependant** tail = &copy;
+  Dependant* replacement = nullptr;
+  for (Dependant* d = line->dependants; d; d = d->next) {
+    Dependant** slot = tail;
+    append_dependant(d == old ? name : d->name, tail);
+    if (d == old) replacement = *slot;
+  }
+  line->dependants = copy;
+  return replacement;
+}
+
+Command* add_command(std::string_view text, Command* list, Command*& created) {
+  Command** tail = tail_of(&list);
+  append_command(text, tail, created);
+  return list;
+}
+
+void append_local_input_line(std::string_view text, LocalInputLine**& tail) {
+  text = cut_at_last_newline(text);
+  if (text.empty()) return;
+  LocalInputLine& line = table->local_input_lines.emplace_back();
+  line.text.assign(text);
+  *tail = &line;
+  tail = &line.next;
+}
+
+LocalInputLine* add_local_input_line(std::string_view text,
+                                     LocalInputLine* list) {
+  LocalInputLine** tail = tail_of(&list);
+  append_local_input_line(text, tail);
+  return list;
+}
+
+void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
+                         bool double_colon) {
+  if (!dependants && !commands && name->text == ".SUFFIXES") {
+    // The lines are dropped; the lists they point to may be shared and stay.
+    name->lines = nullptr;
+    name->last_line = nullptr;
+    name->lines_have_commands = false;
+    name->flags &= ~NAME_HAS_LINES;
+    return;
+  }
+  if (name->lines_have_commands && commands &&
+      !(name->flags & NAME_DOUBLE_COLON)) {
+    if (name->text.starts_with('.') && !dependants) {
+      // A makefile gives a rule such as ".c.obj" new commands.
+      name->lines->commands = commands;
+      return;
+    }
+    fatal_error_at_line("Multiple sets of commands for target %s",
+                        name->text.c_str());
+  }
+  if ((name->flags & NAME_HAS_LINES) &&
+      bool(name->flags & NAME_DOUBLE_COLON) != double_colon)
+    fatal_error_at_line("Inconsistent rules for target %s", name->text.c_str());
+
+  DependencyLine& line = table->lines.emplace_back();
+  line.dependants = dependants;
+  line.commands = commands;
+  if (name->lines)
+    name->last_line->next = &line;
+  else
+    name->lines = &line;
+  name->last_line = &line;
+  if (commands) name->lines_have_commands = true;
+  name->flags |= NAME_HAS_LINES;
+  if (double_colon) name->flags |= NAME_DOUBLE_COLON;
+}
+
+void use_lines_of(Name* target, const Name* source) {
+  target->lines = source->lines;
+  target->last_line = nullptr;
+  target->lines_have_commands = false;
+  for (DependencyLine* line = target->lines; line; line = line->next) {
+    target->last_line = line;
+    if (line->commands) target->lines_have_commands = true;
+  }
+}
+
+// A depth-first walk with an explicit path, so that a chain of any length
+// fits; a name met again on the path is the cycle reported.
+void check_cycles(Name* root) {
+  struct Step {
+    Name* name;
+    DependencyLine* line;
+    Dependant* dependant;
+  };
+  std::vector<Step> path;
+  auto enter = [&path](Name* name) {
+    if (name->flags & NAME_ON_PATH)
+      fatal_error("Circular dependency found involving %s", name->text.c_str());
+    name->flags |= NAME_ON_PATH;
+    path.push_back({name, name->lines,
+                    name->lines ? name->lines->dependants : nullptr});
+  };
+  if (root->flags & NAME_CYCLE_FREE) return;
+  enter(root);
+  while (!path.empty()) {
+    Step& step = path.back();
+    while (!step.dependant && step.line) {
+      step.line = step.line->next;
+      step.dependant = step.line ? step.line->dependants : nullptr;
+    }
+    if (!step.dependant) {
+      step.name->flags &= ~NAME_ON_PATH;
+      step.name->flags |= NAME_CYCLE_FREE;
+      path.pop_back();
+      continue;
+    }
+    Name* next = step.dependant->name;
+    step.dependant = step.dependant->next;
+    if (!(next->flags & NAME_CYCLE_FREE)) enter(next);
+  }
+}
+
+void check_all_cycles() {
+  for (Name* name = table->head; name; name = name->next) check_cycles(name);
+}
+
+void mark_precious() {
+  Name* precious = find_name(".PRECIOUS");
+  if (!(precious->flags & NAME_HAS_LINES)) return;
+  for (DependencyLine* line = precious->lines; line; line = line->next)
+    for (Dependant* d = line->dependants; d; d = d->next)
+      d->name->flags |= NAME_PRECIOUS;
+}
+
+Name* main_name() { return table->main; }
+
+void set_main_name(Name* name) { table->main = name; }
+
+void reset_name_table() {
+  delete table;
+  table = new NameTable;
+}
+
+}  // namespace tolven

@@ -1,0 +1,129 @@
+// The name table: targets, dependants, their dependency lines, commands and
+// local input lines, with the rule checks and the circular-dependency check.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace tolven {
+
+struct DependencyLine;
+struct Dependant;
+struct Command;
+struct LocalInputLine;
+
+constexpr std::uint8_t NAME_ON_PATH = 0x01;
+constexpr std::uint8_t NAME_MADE = 0x02;
+constexpr std::uint8_t NAME_HAS_LINES = 0x04;
+constexpr std::uint8_t NAME_PRECIOUS = 0x08;
+constexpr std::uint8_t NAME_INFERRED_SOURCE = 0x10;
+constexpr std::uint8_t NAME_DOUBLE_COLON = 0x20;
+
+/// One target, dependant or special name; a node of the name table.
+struct Name {
+  Name* next = nullptr;            ///< next Name in creation order
+  std::string text;                ///< the name as given
+  DependencyLine* lines = nullptr; ///< dependency lines in the order attached
+  TimeStamp time = 0;              ///< file time; 0 when none is known
+  std::uint8_t flags = 0;
+  // An index beside `lines`, kept by the operations below: the last line and
+  // whether any line has commands, so that attaching a line costs O(1).
+  DependencyLine* last_line = nullptr;
+  bool lines_have_commands = false;
+};
+
+/// One rule line attached to one target. The dependant and command lists may
+/// be shared with the other targets of the same rule line.
+struct DependencyLine {
+  DependencyLine* next = nullptr;
+  Dependant* dependants = nullptr;
+  Command* commands = nullptr;
+};
+
+/// A reference to a Name from a dependant list.
+struct Dependant {
+  Dependant* next = nullptr;
+  Name* name = nullptr;
+};
+
+/// A command line, without leading white space and final newline.
+struct Command {
+  Command* next = nullptr;
+  LocalInputLine* local_input = nullptr;
+  std::string text;
+};
+
+/// One line of a local input file, as read (never empty).
+struct LocalInputLine {
+  LocalInputLine* next = nullptr;
+  std::string text;
+};
+
+/// The Name whose text equals `text`, created at the tail of the table when
+/// there is none. Never returns null.
+Name* find_name(std::string_view text);
+
+/// The first Name of the table (creation order), or null.
+Name* first_name();
+
+/// Appends a Dependant for `name` at the tail of `list`; returns the head.
+Dependant* add_dependant(Name* name, Dependant* list);
+
+/// In `line` alone, makes `old` (one of its dependants) stand for `name`;
+/// the other lines that share the list keep what they had. Returns the
+/// Dependant that now stands in the place of `old`.
+Dependant* replace_dependant(DependencyLine* line, Dependant* old, Name* name);
+
+/// Appends a Dependant for `name` behind `*tail` and moves `tail` to it; for
+/// building a list in one pass. `*tail` is the head slot of an empty list.
+void append_dependant(Name* name, Dependant**& tail);
+
+/// Makes `target` use the very list of dependency lines of `source` (the
+/// ".DEFAULT" fallback); nothing is copied.
+void use_lines_of(Name* target, const Name* source);
+
+/// Cuts `text` at its last newline and skips leading white space; appends
+/// the rest as a Command at the tail of `list` unless nothing remains.
+/// `created` receives the new Command or null. Returns the head.
+Command* add_command(std::string_view text, Command* list, Command*& created);
+
+/// As add_command, appending behind `*tail` and moving `tail` to the new
+/// Command; for building a list in one pass.
+void append_command(std::string_view text, Command**& tail, Command*& created);
+
+/// Cuts `text` at its last newline; appends it at the tail of `list` unless
+/// it is then empty. Returns the head.
+LocalInputLine* add_local_input_line(std::string_view text,
+                                     LocalInputLine* list);
+
+/// As add_local_input_line, appending behind `*tail` and moving `tail`.
+void append_local_input_line(std::string_view text, LocalInputLine**& tail);
+
+/// Attaches a rule line to `name`: clears ".SUFFIXES", replaces the commands
+/// of a rule such as ".c.obj", or refuses a second command set or mixed ":"
+/// and "::" lines with a fatal error.
+void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
+                         bool double_colon);
+
+/// Ends the run with "Circular dependency found involving %s" when a cycle
+/// is reachable from `name`.
+void check_cycles(Name* name);
+
+/// check_cycles on every name, in table order.
+void check_all_cycles();
+
+/// Gives every dependant of ".PRECIOUS" the flag NAME_PRECIOUS.
+void mark_precious();
+
+/// The main target: the first target of the makefile whose text does not
+/// begin with "."; null until the parser sets it.
+Name* main_name();
+void set_main_name(Name* name);
+
+/// Empties the name table (for tests and fuzzing).
+void reset_name_table();
+
+}  // namespace tolven

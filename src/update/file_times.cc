@@ -1,0 +1,58 @@
+// File times, touch mode and the debug trace of the update walk.
+#include <cstdio>
+#include <string>
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+#include "store/macros.h"
+#include "store/names.h"
+#include "update/update.h"
+
+namespace tolven {
+
+void read_file_time(Name* name) {
+  std::string path = restore_dollars(name->text);
+  platform::FileTime found = platform::file_time(path);
+  switch (found.status) {
+    case platform::FileTime::FOUND:
+      name->time = found.time;
+      return;
+    case platform::FileTime::NOT_FOUND:
+      name->time = 0;
+      return;
+    case platform::FileTime::OPEN_FAILED:
+      fatal_error("Unable to open file %s: error code %02x", path.c_str(),
+                  found.error);
+    case platform::FileTime::STATUS_FAILED:
+      fatal_error("Unable to get modification time for file %s; error code %02x",
+                  path.c_str(), found.error);
+  }
+}
+
+void touch_target(Name* name) {
+  std::string path = restore_dollars(name->text);
+  if (!options.silent) write_output_text("    touch " + path + "\n");
+  if (!options.execute) return;
+  int error = platform::touch_file(path);
+  if (error == 0) return;
+  if (error != platform::not_found_error())
+    fatal_error("Unable to update modification time for file %s; error code %02x",
+                path.c_str(), error);
+  write_error_text(std::string(program_name) + ": '" + path +
+                   "' modification time not updated, file not found\n");
+}
+
+void print_time_stamp(std::string_view text, TimeStamp time) {
+  std::string line = "... ";
+  line.append(text);
+  line += " Timestamp ";
+  if (time < 10)
+    line += std::to_string(time) + "\n";
+  else
+    line += platform::calendar_text(time);
+  write_output_text(line);
+}
+
+TimeStamp current_time() { return platform::current_time(); }
+
+}  // namespace tolven
