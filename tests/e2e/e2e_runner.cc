@@ -1,0 +1,511 @@
+// Runs the end-to-end cases: each case of tests/e2e/cases/*.cases is a small
+// fixture (makefile, files with chosen times, arguments, environment, input)
+// with the exact output, status and files that tolven must produce.
+//
+// Case file format (one or more cases per file):
+//
+//   === case_name
+//   --- makefile [noeol] [escaped]        the file "makefile"
+//   --- file PATH [mtime=N|now] [mode=OCTAL] [noeol] [escaped]
+//   --- dir PATH [mode=OCTAL]
+//   --- fifo PATH
+//   --- args WORD...                      arguments split at blanks
+//   --- argv                              one argument per line
+//   --- env                               NAME=value per line; -NAME removes
+//   --- stdin [noeol] [escaped]
+//   --- unprivileged                      run as an ordinary user
+//   --- signal NAME WHEN-FILE [group]     send NAME once WHEN-FILE exists
+//   --- stdout [escaped]                  expected, exactly (default: empty)
+//   --- stderr [escaped]                  expected, exactly (default: empty)
+//   --- status N                          expected (default: 0)
+//   --- content PATH [noeol] [escaped]    expected content of a file
+//   --- absent PATH / --- present PATH
+//   --- mtime PATH == N | > N | < N
+//
+// Content runs to the next line that starts with "--- " or "=== ". In
+// expected texts "@CWD@" stands for the case's directory, and a line that is
+// exactly "@ANY@" matches any one line. Escaped content knows \t \n \r \\ \0
+// and \xHH. Files get the time 1000000000 unless told otherwise.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long DEFAULT_MTIME = 1000000000;
+constexpr int TIMEOUT_SECONDS = 60;
+
+struct Section {
+  std::string kind;
+  std::vector<std::string> words;  // the words after the kind
+  std::string content;
+  int line = 0;
+};
+
+struct Case {
+  std::string name;
+  std::string file;
+  int line = 0;
+  std::vector<Section> sections;
+};
+
+bool has_word(const Section& s, const std::string& word) {
+  for (const std::string& w : s.words)
+    if (w == word) return true;
+  return false;
+}
+
+std::string option_value(const Section& s, const std::string& key) {
+  for (const std::string& w : s.words)
+    if (w.rfind(key + "=", 0) == 0) return w.substr(key.size() + 1);
+  return {};
+}
+
+std::vector<std::string> split_blanks(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    switch (c) {
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case '0': out += '\0'; break;
+      case '\\': out += '\\'; break;
+      case 'x':
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default: out += '\\'; out += c;
+    }
+  }
+  return out;
+}
+
+// The content of a section as the case means it.
+std::string content_of(const Section& s) {
+  std::string text = s.content;
+  if (has_word(s, "escaped")) {
+    // Escapes may stand for line ends; the section's own lines still end
+    // with real ones.
+    text = unescape(text);
+  }
+  if (has_word(s, "noeol") && !text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+std::vector<Case> parse_case_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<Case> cases;
+  std::string line;
+  int number = 0;
+  Section* section = nullptr;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.rfind("=== ", 0) == 0) {
+      cases.push_back({line.substr(4), path.filename().string(), number, {}});
+      section = nullptr;
+      continue;
+    }
+    if (cases.empty()) continue;
+    if (line.rfind("--- ", 0) == 0) {
+      std::vector<std::string> words = split_blanks(line.substr(4));
+      Section s;
+      s.kind = words.empty() ? "" : words[0];
+      if (!words.empty()) words.erase(words.begin());
+      s.words = words;
+      s.line = number;
+      cases.back().sections.push_back(s);
+      section = &cases.back().sections.back();
+      continue;
+    }
+    if (section) section->content += line + "\n";
+  }
+  return cases;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void set_mtime(const fs::path& path, long seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = seconds;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+int signal_number(const std::string& name) {
+  static const std::map<std::string, int> known = {
+      {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT},
+      {"KILL", SIGKILL}};
+  auto found = known.find(name);
+  return found == known.end() ? 0 : found->second;
+}
+
+// Expected text against actual: "@CWD@" is the directory, "@ANY@" lines
+// match any line.
+bool matches(std::string expected, const std::string& actual,
+             const std::string& cwd) {
+  for (std::size_t at; (at = expected.find("@CWD@")) != std::string::npos;)
+    expected.replace(at, 5, cwd);
+  if (expected.find("@ANY@") == std::string::npos) return expected == actual;
+  std::istringstream e(expected), a(actual);
+  std::string el, al;
+  for (;;) {
+    bool more_e = static_cast<bool>(std::getline(e, el));
+    bool more_a = static_cast<bool>(std::getline(a, al));
+    if (!more_e || !more_a) return more_e == more_a && (expected.back() == '\n') == (actual.empty() || actual.back() == '\n');
+    if (el != "@ANY@" && el != al) return false;
+  }
+}
+
+struct RunResult {
+  std::string out, err;
+  int status = -1;
+  bool timed_out = false;
+};
+
+void make_tree_removable(const fs::path& root) {
+  std::error_code ignored;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                      ignored);
+  }
+}
+
+void chown_tree(const fs::path& root, uid_t user, gid_t group) {
+  if (lchown(root.c_str(), user, group) != 0) return;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored))
+    if (lchown(it->path().c_str(), user, group) != 0) return;
+}
+
+class CaseRun {
+ public:
+  explicit CaseRun(const Case& c) : case_(c) {
+    char pattern[] = "/tmp/tolven-e2e-XXXXXX";
+    char* made = mkdtemp(pattern);
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    root_ = made;
+    dir_ = root_ / "work";
+    fs::create_directory(dir_);
+    chmod(root_.c_str(), 0755);
+  }
+  ~CaseRun() {
+    if (std::getenv("TOLVEN_E2E_KEEP")) return;
+    make_tree_removable(root_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void run() {
+    prepare_files();
+    RunResult result = execute();
+    check(result);
+  }
+
+ private:
+  void prepare_files() {
+    for (const Section& s : case_.sections) {
+      if (s.kind == "makefile" || s.kind == "file") {
+        fs::path path = dir_ / (s.kind == "makefile" ? "makefile" : s.words.at(0));
+        write_file(path, content_of(s));
+        std::string mode = option_value(s, "mode");
+        if (!mode.empty()) chmod(path.c_str(), std::stoi(mode, nullptr, 8));
+        std::string mtime = option_value(s, "mtime");
+        if (mtime != "now")
+          set_mtime(path, mtime.empty() ? DEFAULT_MTIME : std::stol(mtime));
+      } else if (s.kind == "dir") {
+        fs::path path = dir_ / s.words.at(0);
+        fs::create_directories(path);
+        std::string mtime = option_value(s, "mtime");
+        set_mtime(path, mtime.empty() ? DEFAULT_MTIME : std::stol(mtime));
+        std::string mode = option_value(s, "mode");
+        if (!mode.empty()) chmod(path.c_str(), std::stoi(mode, nullptr, 8));
+      } else if (s.kind == "fifo") {
+        fs::path path = dir_ / s.words.at(0);
+        mkfifo(path.c_str(), 0644);
+        set_mtime(path, DEFAULT_MTIME);
+      } else if (s.kind == "unprivileged") {
+        unprivileged_ = true;
+      }
+    }
+    if (unprivileged_ && geteuid() == 0) chown_tree(root_, 65534, 65534);
+  }
+
+  std::vector<std::string> arguments() const {
+    std::vector<std::string> args = {TOLVEN_BINARY};
+    for (const Section& s : case_.sections) {
+      if (s.kind == "args")
+        args.insert(args.end(), s.words.begin(), s.words.end());
+      if (s.kind == "argv") {
+        std::istringstream in(s.content);
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+      }
+    }
+    return args;
+  }
+
+  std::vector<std::string> environment() const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", "UTC"}, {"LC_ALL", "C"}};
+    std::vector<std::string> order = {"PATH", "TZ", "LC_ALL"};
+    for (const Section& s : case_.sections) {
+      if (s.kind != "env") continue;
+      std::istringstream in(s.content);
+      for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        if (line[0] == '-') {
+          env.erase(line.substr(1));
+          continue;
+        }
+        std::size_t eq = line.find('=');
+        std::string name = eq == std::string::npos ? line : line.substr(0, eq);
+        if (!env.count(name)) order.push_back(name);
+        env[name] = eq == std::string::npos ? "" : line.substr(eq + 1);
+        if (eq == std::string::npos) raw_entries_.push_back(line);
+      }
+    }
+    std::vector<std::string> entries;
+    for (const std::string& name : order) {
+      if (!env.count(name)) continue;
+      bool raw = false;
+      for (const std::string& r : raw_entries_) raw = raw || r == name;
+      entries.push_back(raw ? name : name + "=" + env[name]);
+    }
+    return entries;
+  }
+
+  RunResult execute() {
+    std::string input;
+    bool has_input = false;
+    const Section* signal_section = nullptr;
+    for (const Section& s : case_.sections) {
+      if (s.kind == "stdin") {
+        input = content_of(s);
+        has_input = true;
+      }
+      if (s.kind == "signal") signal_section = &s;
+    }
+    fs::path input_path = root_ / "stdin";
+    write_file(input_path, input);
+
+    std::vector<std::string> args = arguments();
+    std::vector<std::string> env = environment();
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+      throw std::runtime_error("pipe failed");
+    pid_t child = fork();
+    if (child == 0) {
+      setpgid(0, 0);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      int in = open(has_input ? input_path.c_str() : "/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      close(out_pipe[0]);
+      close(err_pipe[0]);
+      if (unprivileged_ && geteuid() == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    setpgid(child, child);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    RunResult result;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(TIMEOUT_SECONDS);
+    bool signalled = false;
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_streams = 2;
+    while (open_streams > 0) {
+      if (signal_section && !signalled &&
+          fs::exists(dir_ / signal_section->words.at(1))) {
+        int number = signal_number(signal_section->words.at(0));
+        kill(has_word(*signal_section, "group") ? -child : child, number);
+        signalled = true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(-child, SIGKILL);
+        result.timed_out = true;
+        break;
+      }
+      if (poll(fds, 2, 20) < 0) continue;
+      for (struct pollfd& p : fds) {
+        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[65536];
+        ssize_t got = read(p.fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          close(p.fd);
+          p.fd = -1;
+          --open_streams;
+          continue;
+        }
+        (p.fd == out_pipe[0] ? result.out : result.err).append(buffer, got);
+      }
+    }
+    for (struct pollfd& p : fds)
+      if (p.fd >= 0) close(p.fd);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // Whatever the case started in its group goes with it.
+    kill(-child, SIGKILL);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status)
+                                      : 1000 + WTERMSIG(status);
+    return result;
+  }
+
+  void check(const RunResult& result) {
+    std::string where = case_.file + ":" + std::to_string(case_.line);
+    std::string cwd = dir_.string();
+    ASSERT_FALSE(result.timed_out) << where << ": timed out";
+    std::string expected_out, expected_err;
+    int expected_status = 0;
+    for (const Section& s : case_.sections) {
+      if (s.kind == "stdout") expected_out = content_of(s);
+      if (s.kind == "stderr") expected_err = content_of(s);
+      if (s.kind == "status") expected_status = std::stoi(s.words.at(0));
+    }
+    EXPECT_TRUE(matches(expected_out, result.out, cwd))
+        << where << ": standard output\n--- expected\n" << expected_out
+        << "--- actual\n" << result.out;
+    EXPECT_TRUE(matches(expected_err, result.err, cwd))
+        << where << ": standard error\n--- expected\n" << expected_err
+        << "--- actual\n" << result.err;
+    EXPECT_EQ(expected_status, result.status) << where << ": exit status";
+    for (const Section& s : case_.sections) check_file(s, where, cwd);
+  }
+
+  void check_file(const Section& s, const std::string& where,
+                  const std::string& cwd) {
+    if (s.kind == "content") {
+      fs::path path = dir_ / s.words.at(0);
+      EXPECT_TRUE(fs::exists(path)) << where << ": " << path << " missing";
+      std::string actual = read_file(path);
+      EXPECT_TRUE(matches(content_of(s), actual, cwd))
+          << where << ": content of " << s.words.at(0) << "\n--- expected\n"
+          << content_of(s) << "--- actual\n" << actual;
+    } else if (s.kind == "absent") {
+      struct stat st;
+      EXPECT_NE(0, lstat((dir_ / s.words.at(0)).c_str(), &st))
+          << where << ": " << s.words.at(0) << " should not exist";
+    } else if (s.kind == "present") {
+      EXPECT_TRUE(fs::exists(dir_ / s.words.at(0)))
+          << where << ": " << s.words.at(0) << " should exist";
+    } else if (s.kind == "mtime") {
+      struct stat st;
+      std::string path = s.words.at(0);
+      ASSERT_EQ(0, stat((dir_ / path).c_str(), &st)) << where << ": " << path;
+      long expected = std::stol(s.words.at(2));
+      const std::string& op = s.words.at(1);
+      long actual = static_cast<long>(st.st_mtime);
+      if (op == "==")
+        EXPECT_EQ(expected, actual) << where << ": mtime of " << path;
+      else if (op == ">")
+        EXPECT_GT(actual, expected) << where << ": mtime of " << path;
+      else
+        EXPECT_LT(actual, expected) << where << ": mtime of " << path;
+    }
+  }
+
+  const Case& case_;
+  fs::path root_, dir_;
+  bool unprivileged_ = false;
+  mutable std::vector<std::string> raw_entries_;
+};
+
+std::string test_name(std::string name) {
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+void register_cases() {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(E2E_CASES_DIR))
+    if (entry.path().extension() == ".cases") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    std::string suite = test_name(file.stem().string());
+    for (Case& c : parse_case_file(file)) {
+      auto shared = std::make_shared<Case>(std::move(c));
+      testing::RegisterTest(
+          suite.c_str(), test_name(shared->name).c_str(), nullptr, nullptr,
+          shared->file.c_str(), shared->line,
+          [shared]() -> testing::Test* {
+            struct CaseTest : testing::Test {
+              std::shared_ptr<Case> c;
+              explicit CaseTest(std::shared_ptr<Case> c) : c(std::move(c)) {}
+              void TestBody() override { CaseRun(*c).run(); }
+            };
+            return new CaseTest(shared);
+          });
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  register_cases();
+  return RUN_ALL_TESTS();
+}

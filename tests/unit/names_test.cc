@@ -1,0 +1,60 @@
+// The name table's rule checks and the cycle check.
+#include "store/names.h"
+
+#include "support.h"
+
+namespace tolven {
+namespace {
+
+using testing_support::expect_run_end;
+using testing_support::Fresh;
+
+class Names : public Fresh {};
+
+TEST_F(Names, FindNameIsCaseSensitiveAndStable) {
+  Name* lower = find_name("foo");
+  EXPECT_EQ(lower, find_name("foo"));
+  EXPECT_NE(lower, find_name("Foo"));
+  EXPECT_EQ(lower, first_name());
+}
+
+// A list shared by the targets of one rule line must not change for one of
+// them when the other's dependant is replaced.
+TEST_F(Names, ReplacingADependantLeavesSharedListsAlone) {
+  Dependant* shared = add_dependant(find_name("x.h"), nullptr);
+  add_dependency_line(find_name("a"), shared, nullptr, false);
+  add_dependency_line(find_name("b"), shared, nullptr, false);
+  replace_dependant(find_name("a")->lines, shared, find_name("a.c"));
+  EXPECT_EQ("a.c", find_name("a")->lines->dependants->name->text);
+  EXPECT_EQ("x.h", find_name("b")->lines->dependants->name->text);
+}
+
+TEST_F(Names, CycleReportsTheFirstNameMetTwice) {
+  Name* b = find_name("b");
+  Name* a = find_name("a");
+  add_dependency_line(a, add_dependant(b, nullptr), nullptr, false);
+  add_dependency_line(b, add_dependant(a, nullptr), nullptr, false);
+  EXPECT_EQ("tolven: Circular dependency found involving b\n",
+            expect_run_end([] { check_all_cycles(); }));
+}
+
+// A lattice of diamonds has 2^40 paths; checking it must still be quick.
+TEST_F(Names, CycleCheckOfADiamondLatticeIsLinear) {
+  Name* below = find_name("bottom");
+  for (int level = 0; level < 40; ++level) {
+    Name* left = find_name("l" + std::to_string(level));
+    Name* right = find_name("r" + std::to_string(level));
+    add_dependency_line(left, add_dependant(below, nullptr), nullptr, false);
+    add_dependency_line(right, add_dependant(below, nullptr), nullptr, false);
+    Name* top = find_name("t" + std::to_string(level));
+    Dependant* both = add_dependant(left, nullptr);
+    add_dependant(right, both);
+    add_dependency_line(top, both, nullptr, false);
+    below = top;
+  }
+  check_all_cycles();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace tolven
