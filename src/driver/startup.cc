@@ -115,17 +115,15 @@ Request read_arguments(int argc, char** argv) {
 }
 
 void open_input(const Request& request) {
-  std::string text;
+  platform::TextInput input;
   if (request.makefile_name == "-") {
-    if (platform::read_standard_input(text) != platform::ReadStatus::OK)
-      fatal_error("Unable to open file %s", "stdin");
-    open_makefile(std::move(text), "stdin");
+    input.open_standard_input();
+    open_makefile(std::move(input), "stdin");
     return;
   }
   std::string name = request.makefile_name.value_or("makefile");
-  if (platform::read_text_file(name, text) != platform::ReadStatus::OK)
-    fatal_error("Unable to open file %s", name.c_str());
-  open_makefile(std::move(text), name);
+  if (!input.open(name)) fatal_error("Unable to open file %s", name.c_str());
+  open_makefile(std::move(input), name);
 }
 
 void define_builtin_macros() {

@@ -70,16 +70,37 @@ int not_found_error();
 /// Deletes the file at `path`; true on success.
 bool delete_file(const std::string& path);
 
-/// Why a text file could not be read.
-enum class ReadStatus { OK, OPEN_FAILED, READ_FAILED };
+/// A text file read in text mode, a piece at a time: a carriage return
+/// directly before a line feed is dropped and a ctrl-Z ends the text. Only
+/// as much is read as is asked for, so a device or a pipe that never ends
+/// costs nothing more than the text that is used.
+class TextInput {
+ public:
+  /// No file: at its end from the start.
+  TextInput() = default;
+  TextInput(TextInput&& other) noexcept;
+  TextInput& operator=(TextInput&& other) noexcept;
+  TextInput(const TextInput&) = delete;
+  TextInput& operator=(const TextInput&) = delete;
+  ~TextInput();
 
-/// Reads the whole file at `path` in text mode: a carriage return before a
-/// line feed is dropped and a ctrl-Z ends the text. A directory is
-/// OPEN_FAILED; a named pipe without a writer reads as empty.
-ReadStatus read_text_file(const std::string& path, std::string& text);
+  /// Opens the file at `path`; false when it cannot be opened or is a
+  /// directory. A named pipe without a writer reads as empty.
+  bool open(const std::string& path);
 
-/// Reads the whole standard input in text mode and closes it.
-ReadStatus read_standard_input(std::string& text);
+  /// Reads the standard input.
+  void open_standard_input();
+
+  /// Appends the next piece of text to `text`; false at the end of the
+  /// file, which is then closed.
+  bool read_more(std::string& text);
+
+ private:
+  void finish();
+  int descriptor_ = -1;
+  bool standard_input_ = false;
+  bool held_carriage_return_ = false;
+};
 
 /// Creates or empties the file at `path` and writes `text` to it (line feeds
 /// stay line feeds). False when it cannot be opened, written or closed; a

@@ -53,36 +53,6 @@ sigset_t stop_signal_set() {
   return set;
 }
 
-// Turns what was read into text: a ctrl-Z ends it, a carriage return
-// directly before a line feed is dropped.
-void to_text_mode(std::string& text) {
-  std::size_t end = text.find('\x1A');
-  if (end != std::string::npos) text.resize(end);
-  std::size_t out = 0;
-  for (std::size_t in = 0; in < text.size(); ++in) {
-    if (text[in] == '\r' && in + 1 < text.size() && text[in + 1] == '\n')
-      continue;
-    text[out++] = text[in];
-  }
-  text.resize(out);
-}
-
-ReadStatus read_all(int descriptor, std::string& text) {
-  text.clear();
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = read(descriptor, chunk, sizeof chunk);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return ReadStatus::READ_FAILED;
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  to_text_mode(text);
-  return ReadStatus::OK;
-}
-
 class Descriptor {
  public:
   explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
@@ -277,31 +247,99 @@ bool delete_file(const std::string& path) {
   return unlink(path.c_str()) == 0;
 }
 
-ReadStatus read_text_file(const std::string& path, std::string& text) {
-  Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return ReadStatus::OPEN_FAILED;
-  struct stat status;
-  if (fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode))
-    return ReadStatus::OPEN_FAILED;
-  // Opened without waiting for a writer; read with waiting, so a pipe with a
-  // writer is read to its end and one without reads as empty.
-  int flags = fcntl(file.get(), F_GETFL);
-  if (flags >= 0) fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return read_all(file.get(), text);
+TextInput::TextInput(TextInput&& other) noexcept
+    : descriptor_(other.descriptor_),
+      standard_input_(other.standard_input_),
+      held_carriage_return_(other.held_carriage_return_) {
+  other.descriptor_ = -1;
 }
 
-ReadStatus read_standard_input(std::string& text) {
-  ReadStatus result = read_all(STDIN_FILENO, text);
-  // The makefile's stream is closed at its end; /dev/null takes its place so
-  // that descriptor 0 is never reused for another file.
-  int null_device = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_device >= 0) {
-    dup2(null_device, STDIN_FILENO);
-    close(null_device);
-  } else {
-    close(STDIN_FILENO);
+TextInput& TextInput::operator=(TextInput&& other) noexcept {
+  if (this != &other) {
+    finish();
+    descriptor_ = other.descriptor_;
+    standard_input_ = other.standard_input_;
+    held_carriage_return_ = other.held_carriage_return_;
+    other.descriptor_ = -1;
   }
-  return result;
+  return *this;
+}
+
+TextInput::~TextInput() { finish(); }
+
+bool TextInput::open(const std::string& path) {
+  finish();
+  int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return false;
+  struct stat status;
+  if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) {
+    close(file);
+    return false;
+  }
+  // Opened without waiting for a writer; read with waiting, so that a pipe
+  // with a writer is read to its end and one without reads as empty.
+  int flags = fcntl(file, F_GETFL);
+  if (flags >= 0) fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
+  descriptor_ = file;
+  standard_input_ = false;
+  held_carriage_return_ = false;
+  return true;
+}
+
+void TextInput::open_standard_input() {
+  finish();
+  descriptor_ = STDIN_FILENO;
+  standard_input_ = true;
+  held_carriage_return_ = false;
+}
+
+void TextInput::finish() {
+  if (descriptor_ < 0) return;
+  if (standard_input_) {
+    // The makefile's stream is closed at its end; /dev/null takes its place
+    // so that descriptor 0 is never reused for another file.
+    int null_device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_device >= 0) {
+      dup2(null_device, STDIN_FILENO);
+      close(null_device);
+    }
+  } else {
+    close(descriptor_);
+  }
+  descriptor_ = -1;
+}
+
+bool TextInput::read_more(std::string& text) {
+  while (descriptor_ >= 0) {
+    char chunk[65536];
+    ssize_t got = read(descriptor_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    std::size_t before = text.size();
+    if (got <= 0) {
+      // The end of the file (a read error ends it too).
+      if (held_carriage_return_) text += '\r';
+      held_carriage_return_ = false;
+      finish();
+      return text.size() > before;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      char c = chunk[i];
+      if (held_carriage_return_) {
+        held_carriage_return_ = false;
+        if (c != '\n') text += '\r';
+      }
+      if (c == '\x1A') {
+        finish();
+        return text.size() > before;
+      }
+      if (c == '\r')
+        held_carriage_return_ = true;
+      else
+        text += c;
+    }
+    if (text.size() > before) return true;
+  }
+  return false;
 }
 
 bool write_text_file(const std::string& path, std::string_view text) {

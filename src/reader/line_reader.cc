@@ -10,8 +10,12 @@
 namespace tolven {
 namespace {
 
+// Text read from the file but not yet consumed is kept below this size.
+constexpr std::size_t COMPACT_AT = 1 << 16;
+
 struct InputLevel {
-  std::string text;  // the whole file, in text mode
+  platform::TextInput source;
+  std::string text;  // read from the source, in text mode
   std::size_t position = 0;
   int line_number = 0;
   std::string file_name;
@@ -23,13 +27,35 @@ struct ReaderState {
   int current_line_number = 0;
 };
 
-ReaderState* state = new ReaderState{{{"", 0, 0, "stdin"}}};
+ReaderState* new_state() {
+  ReaderState* fresh = new ReaderState;
+  fresh->levels[0].file_name = "stdin";
+  return fresh;
+}
+
+ReaderState* state = new_state();
+
+// Makes sure that the text holds the next `room` characters or a newline
+// within them, or all there is; false when nothing is left.
+bool fill_text(InputLevel& in, std::size_t room) {
+  if (in.position > COMPACT_AT) {
+    in.text.erase(0, in.position);
+    in.position = 0;
+  }
+  std::size_t searched = in.position;
+  while (in.text.size() - in.position < room &&
+         in.text.find('\n', searched) == std::string::npos) {
+    searched = in.text.size();
+    if (!in.source.read_more(in.text)) break;
+  }
+  return in.position < in.text.size();
+}
 
 // Reads one physical line onto the end of `line` (which holds `fill`
 // characters); false when the level is exhausted.
 bool read_physical_line(InputLevel& in, std::string& line, std::size_t fill) {
-  if (in.position >= in.text.size()) return false;
   std::size_t room = MAX_LINE - fill;
+  if (!fill_text(in, room)) return false;
   std::size_t newline = in.text.find('\n', in.position);
   std::size_t length = newline == std::string::npos
                            ? in.text.size() - in.position
@@ -54,6 +80,7 @@ bool read_joined_line(std::string& line, std::size_t fill) {
   for (;;) {
     InputLevel& in = state->levels[state->depth];
     if (read_physical_line(in, line, fill)) return true;
+    in.source = platform::TextInput();
     in.text = std::string();
     in.position = 0;
     in.line_number = 0;
@@ -99,18 +126,32 @@ void open_include_file(const std::string& line) {
     fatal_error("Include files nested too deeply");
   expand_macros(name);
   std::string path = restore_dollars(name);
-  std::string text;
-  if (platform::read_text_file(path, text) != platform::ReadStatus::OK)
+  platform::TextInput source;
+  if (!source.open(path))
     fatal_error("Unable to open include file %s", path.c_str());
-  ++state->depth;
-  state->levels[state->depth] = InputLevel{std::move(text), 0, 0, name};
+  InputLevel& in = state->levels[++state->depth];
+  in.source = std::move(source);
+  in.text.clear();
+  in.position = 0;
+  in.line_number = 0;
+  in.file_name = name;
 }
 
 }  // namespace
 
-void open_makefile(std::string text, std::string file_name) {
-  state->levels[0] = InputLevel{std::move(text), 0, 0, std::move(file_name)};
+void open_makefile(platform::TextInput input, std::string file_name) {
+  InputLevel& in = state->levels[0];
+  in.source = std::move(input);
+  in.text.clear();
+  in.position = 0;
+  in.line_number = 0;
+  in.file_name = std::move(file_name);
   state->depth = 0;
+}
+
+void open_makefile_text(std::string text, std::string file_name) {
+  open_makefile(platform::TextInput(), std::move(file_name));
+  state->levels[0].text = std::move(text);
 }
 
 bool read_line(std::string& line) {
@@ -149,7 +190,7 @@ void clear_current_line_number() { state->current_line_number = 0; }
 
 void reset_line_reader() {
   delete state;
-  state = new ReaderState{{{"", 0, 0, "stdin"}}};
+  state = new_state();
 }
 
 }  // namespace tolven

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace tolven {
 
 struct Command;
@@ -31,9 +33,12 @@ constexpr std::size_t MAX_LINE = 1023;
 
 // ---- line reader ----
 
-/// Makes `text` (a whole makefile, already in text mode) level 0 of the input
-/// stack; `file_name` is what diagnostics print for it.
-void open_makefile(std::string text, std::string file_name);
+/// Makes `input` level 0 of the input stack; `file_name` is what
+/// diagnostics print for it.
+void open_makefile(platform::TextInput input, std::string file_name);
+
+/// The same for a makefile given as text (for tests and fuzzing).
+void open_makefile_text(std::string text, std::string file_name);
 
 /// Fills `line` with the next logical line (ending in a newline, never blank)
 /// and returns true, or returns false once the input has ended.
