@@ -180,6 +180,7 @@ void run_tolven(int argc, char** argv) {
   if (!options.execute) options.silent = 0;
   if (!main_name()) fatal_error("No targets found to build");
   check_all_cycles();
+  prefetch_file_times();
   int result = make_requested_targets(request);
   end_run(options.question && result != 0 ? 1 : 0);
 }

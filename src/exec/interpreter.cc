@@ -175,6 +175,7 @@ void run_command_line(Name* target, const Command* command, std::string text) {
 
   // The stop signals are caught from before the local input file is made
   // until it is gone again, so that no signal leaves it behind.
+  drop_prefetched_times();
   platform::catch_stop_signals();
   write_local_input_file(command);
   int result = run_command(line, switches.use_interpreter);

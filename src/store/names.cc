@@ -45,8 +45,7 @@ Record** tail_of(Record** head) {
 }  // namespace
 
 Name* find_name(std::string_view text) {
-  auto found = table->index.find(text);
-  if (found != table->index.end()) return found->second;
+  if (Name* found = look_up_name(text)) return found;
   Name& name = table->names.emplace_back();
   name.text.assign(text);
   if (table->tail)
@@ -56,6 +55,11 @@ Name* find_name(std::string_view text) {
   table->tail = &name;
   table->index.emplace(name.text, &name);
   return &name;
+}
+
+Name* look_up_name(std::string_view text) {
+  auto found = table->index.find(text);
+  return found == table->index.end() ? nullptr : found->second;
 }
 
 Name* first_name() { return table->head; }

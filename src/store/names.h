@@ -33,6 +33,9 @@ struct Name {
   // whether any line has commands, so that attaching a line costs O(1).
   DependencyLine* last_line = nullptr;
   bool lines_have_commands = false;
+  // The file's time as read ahead of the walk, until the walk takes it.
+  bool time_read_ahead = false;
+  platform::FileTime time_ahead{};
 };
 
 /// One rule line attached to one target. The dependant and command lists may
@@ -65,6 +68,9 @@ struct LocalInputLine {
 /// The Name whose text equals `text`, created at the tail of the table when
 /// there is none. Never returns null.
 Name* find_name(std::string_view text);
+
+/// The Name whose text equals `text`, or null; creates nothing.
+Name* look_up_name(std::string_view text);
 
 /// The first Name of the table (creation order), or null.
 Name* first_name();

@@ -12,7 +12,8 @@ namespace tolven {
 
 void read_file_time(Name* name) {
   std::string path = restore_dollars(name->text);
-  platform::FileTime found = platform::file_time(path);
+  platform::FileTime found;
+  if (!take_time_read_ahead(name, found)) found = platform::file_time(path);
   switch (found.status) {
     case platform::FileTime::FOUND:
       name->time = found.time;
@@ -33,6 +34,7 @@ void touch_target(Name* name) {
   std::string path = restore_dollars(name->text);
   if (!options.silent) write_output_text("    touch " + path + "\n");
   if (!options.execute) return;
+  drop_prefetched_times();
   int error = platform::touch_file(path);
   if (error == 0) return;
   if (error != platform::not_found_error())

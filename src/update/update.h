@@ -49,6 +49,17 @@ std::size_t find_suffix(std::string_view text);
 /// Sets the time of `name` from its file; 0 when there is no file.
 void read_file_time(Name* name);
 
+/// Reads the times of every name ahead of the walk, on several threads, so
+/// that the walk finds each ready on its first look. Also reads those of the
+/// sources that inference will look for.
+void prefetch_file_times();
+
+/// Takes the time read ahead for `name`, if there is one still valid.
+bool take_time_read_ahead(Name* name, platform::FileTime& found);
+
+/// Forgets every time read ahead: from now on files may change under us.
+void drop_prefetched_times();
+
 /// Touch mode's replacement for a target's commands.
 void touch_target(Name* name);
 
