@@ -1,12 +1,11 @@
 // The name table and the dependency graph it holds.
 #include "store/names.h"
 
-#include <deque>
-#include <unordered_map>
 #include <vector>
 
 #include "driver/driver.h"
 #include "reader/reader.h"
+#include "store/pool.h"
 
 namespace tolven {
 namespace {
@@ -15,14 +14,16 @@ namespace {
 // cycles, so that no later path walks it again.
 constexpr std::uint8_t NAME_CYCLE_FREE = 0x40;
 
-// Records live as long as the program; deques keep their addresses stable.
+std::string_view text_of(const Name& name) { return name.text; }
+
+// Records live as long as the program; pools keep their addresses stable.
 struct NameTable {
-  std::deque<Name> names;
-  std::deque<DependencyLine> lines;
-  std::deque<Dependant> dependants;
-  std::deque<Command> commands;
-  std::deque<LocalInputLine> local_input_lines;
-  std::unordered_map<std::string_view, Name*> index;
+  Pool<Name> names;
+  Pool<DependencyLine> lines;
+  Pool<Dependant> dependants;
+  Pool<Command> commands;
+  Pool<LocalInputLine> local_input_lines;
+  TextIndex<Name, text_of> index;
   Name* head = nullptr;
   Name* tail = nullptr;
   Name* main = nullptr;
@@ -46,26 +47,27 @@ Record** tail_of(Record** head) {
 
 Name* find_name(std::string_view text) {
   if (Name* found = look_up_name(text)) return found;
-  Name& name = table->names.emplace_back();
+  std::uint32_t number = static_cast<std::uint32_t>(table->names.size());
+  Name& name = table->names.append();
   name.text.assign(text);
   if (table->tail)
     table->tail->next = &name;
   else
     table->head = &name;
   table->tail = &name;
-  table->index.emplace(name.text, &name);
+  table->index.insert(table->names, number);
   return &name;
 }
 
 Name* look_up_name(std::string_view text) {
-  auto found = table->index.find(text);
-  return found == table->index.end() ? nullptr : found->second;
+  std::int64_t found = table->index.find(table->names, text);
+  return found < 0 ? nullptr : &table->names[static_cast<std::size_t>(found)];
 }
 
 Name* first_name() { return table->head; }
 
 void append_dependant(Name* name, Dependant**& tail) {
-  Dependant& dependant = table->dependants.emplace_back();
+  Dependant& dependant = table->dependants.append();
   dependant.name = name;
   *tail = &dependant;
   tail = &dependant.next;
@@ -84,7 +86,7 @@ void append_command(std::string_view text, Command**& tail,
   while (start < text.size() && is_white_space(text[start])) ++start;
   created = nullptr;
   if (start == text.size()) return;
-  Command& command = table->commands.emplace_back();
+  Command& command = table->commands.append();
   command.text.assign(text.substr(start));
   *tail = &command;
   tail = &command.next;
@@ -116,7 +118,7 @@ Command* add_command(std::string_view text, Command* list, Command*& created) {
 void append_local_input_line(std::string_view text, LocalInputLine**& tail) {
   text = cut_at_last_newline(text);
   if (text.empty()) return;
-  LocalInputLine& line = table->local_input_lines.emplace_back();
+  LocalInputLine& line = table->local_input_lines.append();
   line.text.assign(text);
   *tail = &line;
   tail = &line.next;
@@ -153,7 +155,7 @@ void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
       bool(name->flags & NAME_DOUBLE_COLON) != double_colon)
     fatal_error_at_line("Inconsistent rules for target %s", name->text.c_str());
 
-  DependencyLine& line = table->lines.emplace_back();
+  DependencyLine& line = table->lines.append();
   line.dependants = dependants;
   line.commands = commands;
   if (name->lines)

@@ -29,13 +29,15 @@ struct Name {
   DependencyLine* lines = nullptr; ///< dependency lines in the order attached
   TimeStamp time = 0;              ///< file time; 0 when none is known
   std::uint8_t flags = 0;
-  // An index beside `lines`, kept by the operations below: the last line and
-  // whether any line has commands, so that attaching a line costs O(1).
-  DependencyLine* last_line = nullptr;
+  // An index beside `lines`, kept by the operations below: whether any line
+  // has commands, and the last line, so that attaching a line costs O(1).
   bool lines_have_commands = false;
-  // The file's time as read ahead of the walk, until the walk takes it.
-  bool time_read_ahead = false;
-  platform::FileTime time_ahead{};
+  DependencyLine* last_line = nullptr;
+  // The file's time as read ahead of the walk, until the walk takes it:
+  // `time_ahead_status` is 0 when there is none, else a FileTime::Status + 1.
+  std::uint8_t time_ahead_status = 0;
+  std::int32_t time_ahead_error = 0;
+  TimeStamp time_ahead = 0;
 };
 
 /// One rule line attached to one target. The dependant and command lists may

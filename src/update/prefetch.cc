@@ -52,9 +52,10 @@ void add_inference_candidates(std::vector<Name*>& names) {
 }
 
 void read_ahead(Name* name) {
-  std::string path = restore_dollars(name->text);
-  name->time_ahead = platform::file_time(path);
-  name->time_read_ahead = true;
+  platform::FileTime found = platform::file_time(restore_dollars(name->text));
+  name->time_ahead_status = static_cast<std::uint8_t>(found.status + 1);
+  name->time_ahead_error = found.error;
+  name->time_ahead = found.time;
 }
 
 }  // namespace
@@ -84,10 +85,12 @@ void prefetch_file_times() {
 }
 
 bool take_time_read_ahead(Name* name, platform::FileTime& found) {
-  if (!name->time_read_ahead) return false;
-  name->time_read_ahead = false;
+  if (name->time_ahead_status == 0) return false;
+  auto status =
+      static_cast<platform::FileTime::Status>(name->time_ahead_status - 1);
+  name->time_ahead_status = 0;
   if (!times_ahead_valid) return false;
-  found = name->time_ahead;
+  found = {status, name->time_ahead_error, name->time_ahead};
   return true;
 }
 

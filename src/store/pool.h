@@ -1,0 +1,94 @@
+// Storage for the records of the tables: appended in chunks, never moved,
+// so that a record's address stays valid for the whole run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace tolven {
+
+/// Records of one kind, numbered in the order they were added.
+template <typename Record>
+class Pool {
+ public:
+  /// Adds a default record at the end and returns it.
+  Record& append() {
+    if (size_ % CHUNK == 0) chunks_.push_back(std::make_unique<Record[]>(CHUNK));
+    return chunks_.back()[size_++ % CHUNK];
+  }
+  Record& operator[](std::size_t index) {
+    return chunks_[index / CHUNK][index % CHUNK];
+  }
+  const Record& operator[](std::size_t index) const {
+    return chunks_[index / CHUNK][index % CHUNK];
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t CHUNK = 1024;
+  std::vector<std::unique_ptr<Record[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
+/// An index from texts to the records of a Pool, by open addressing: eight
+/// bytes a slot, no allocation per record. It never changes the order of
+/// anything; the records keep their own lists.
+template <typename Record, std::string_view (*key)(const Record&)>
+class TextIndex {
+ public:
+  /// The number of the record whose key is `text`, or -1.
+  std::int64_t find(const Pool<Record>& pool, std::string_view text) const {
+    if (slots_.empty()) return -1;
+    std::uint64_t hash = hash_of(text);
+    std::uint32_t tag = tag_of(hash);
+    for (std::size_t at = hash & mask(); slots_[at].tag != 0;
+         at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.tag == tag && key(pool[slot.index]) == text) return slot.index;
+    }
+    return -1;
+  }
+
+  /// Adds record number `index`, whose key is not in the index yet.
+  void insert(const Pool<Record>& pool, std::uint32_t index) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow(pool);
+    place(hash_of(key(pool[index])), index);
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;  // 0 marks an empty slot
+    std::uint32_t index = 0;
+  };
+
+  static std::uint64_t hash_of(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+  }
+  static std::uint32_t tag_of(std::uint64_t hash) {
+    std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
+    return tag == 0 ? 1 : tag;
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  void place(std::uint64_t hash, std::uint32_t index) {
+    std::size_t at = hash & mask();
+    while (slots_[at].tag != 0) at = (at + 1) & mask();
+    slots_[at] = Slot{tag_of(hash), index};
+  }
+
+  void grow(const Pool<Record>& pool) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    for (const Slot& slot : old)
+      if (slot.tag != 0) place(hash_of(key(pool[slot.index])), slot.index);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace tolven
