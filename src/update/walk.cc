@@ -15,14 +15,15 @@ void trace(const Name* name) {
   if (options.debug) print_time_stamp(restore_dollars(name->text), name->time);
 }
 
-// Walks every dependant of `target` in order, collecting the newer ones;
-// a double-colon line whose dependants are newer runs its own commands.
+// The state of one visit of a target.
 struct Visit {
   TimeStamp newest = 1;
   OutOfDateList out_of_date;
   int command_sets_run = 0;
 };
 
+// Walks every dependant of `target` in order, collecting the newer ones;
+// a double-colon line whose dependants are newer runs its own commands.
 void walk_dependants(Name* target, int depth, Visit& visit) {
   // A name met again while its dependants are walked is a cycle that the
   // check before the walk could not see: one that inference made.
