@@ -22,7 +22,9 @@
 //   --- absent PATH / --- present PATH
 //   --- mtime PATH == N | > N | < N
 //
-// Content runs to the next line that starts with "--- " or "=== ". In
+// Content runs to the next line that starts with "--- " or "=== "; the
+// empty lines that end a case (before "=== " or the end of the file) only
+// separate cases and are not content. In
 // expected texts "@CWD@" stands for the case's directory, and a line that is
 // exactly "@ANY@" matches any one line. Escaped content knows \t \n \r \\ \0
 // and \xHH. Files get the time 1000000000 unless told otherwise.
@@ -127,6 +129,15 @@ std::string content_of(const Section& s) {
   return text;
 }
 
+// Drops the empty lines at the end of the last section of a case.
+void end_case(std::vector<Case>& cases) {
+  if (cases.empty() || cases.back().sections.empty()) return;
+  std::string& content = cases.back().sections.back().content;
+  while (content.size() >= 2 && content.compare(content.size() - 2, 2, "\n\n") == 0)
+    content.pop_back();
+  if (content == "\n") content.clear();
+}
+
 std::vector<Case> parse_case_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<Case> cases;
@@ -136,6 +147,7 @@ std::vector<Case> parse_case_file(const fs::path& path) {
   while (std::getline(in, line)) {
     ++number;
     if (line.rfind("=== ", 0) == 0) {
+      end_case(cases);
       cases.push_back({line.substr(4), path.filename().string(), number, {}});
       section = nullptr;
       continue;
@@ -154,6 +166,7 @@ std::vector<Case> parse_case_file(const fs::path& path) {
     }
     if (section) section->content += line + "\n";
   }
+  end_case(cases);
   return cases;
 }
 
