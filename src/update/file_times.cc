@@ -49,9 +49,10 @@ void print_time_stamp(std::string_view text, TimeStamp time) {
   line.append(text);
   line += " Timestamp ";
   if (time < 10)
-    line += std::to_string(time) + "\n";
+    line += std::to_string(time);
   else
-    line += platform::calendar_text(time);
+    line += platform::calendar_text(time);  // ends with its own newline
+  line += '\n';
   write_output_text(line);
 }
 
