@@ -104,18 +104,17 @@ std::string_view next_word(std::string_view text, std::size_t& cursor) {
 }
 
 void replace_star_marker(Name* target) {
-  std::string_view base =
-      std::string_view(target->text).substr(0, find_suffix(target->text));
+  std::string_view base = target->text.substr(0, find_suffix(target->text));
   for (DependencyLine* line = target->lines; line; line = line->next) {
     for (Dependant* d = line->dependants; d; d = d->next) {
-      const std::string& text = d->name->text;
+      std::string_view text = d->name->text;
       std::size_t marker = text.find(STAR_MARKER);
-      if (marker == std::string::npos) continue;
+      if (marker == std::string_view::npos) continue;
       if (text.size() + target->text.size() > MAX_STAR_EXPANSION)
         fatal_error("Unable to expand $*");
-      std::string replaced = text.substr(0, marker);
+      std::string replaced(text.substr(0, marker));
       replaced.append(base);
-      replaced.append(text, marker + STAR_MARKER.size());
+      replaced.append(text.substr(marker + STAR_MARKER.size()));
       d = replace_dependant(line, d, find_name(replaced));
     }
   }

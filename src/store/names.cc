@@ -1,6 +1,7 @@
 // The name table and the dependency graph it holds.
 #include "store/names.h"
 
+#include <string>
 #include <vector>
 
 #include "driver/driver.h"
@@ -24,6 +25,7 @@ struct NameTable {
   Pool<Command> commands;
   Pool<LocalInputLine> local_input_lines;
   TextIndex<Name, text_of> index;
+  TextArena texts;
   Name* head = nullptr;
   Name* tail = nullptr;
   Name* main = nullptr;
@@ -49,7 +51,8 @@ Name* find_name(std::string_view text) {
   if (Name* found = look_up_name(text)) return found;
   std::uint32_t number = static_cast<std::uint32_t>(table->names.size());
   Name& name = table->names.append();
-  name.text.assign(text);
+  name.text = table->texts.store(text);
+  name.number = number;
   if (table->tail)
     table->tail->next = &name;
   else
@@ -63,6 +66,23 @@ Name* look_up_name(std::string_view text) {
   std::int64_t found = table->index.find(table->names, text);
   return found < 0 ? nullptr : &table->names[static_cast<std::size_t>(found)];
 }
+
+void forget_newest_name(Name* name) {
+  std::size_t count = table->names.size();
+  if (count == 0 || name != &table->names[count - 1]) return;
+  table->index.erase(table->names, name->number);
+  table->texts.release_last(name->text);
+  table->tail = count >= 2 ? &table->names[count - 2] : nullptr;
+  if (table->tail)
+    table->tail->next = nullptr;
+  else
+    table->head = nullptr;
+  table->names.pop_back();
+}
+
+std::size_t name_count() { return table->names.size(); }
+
+Name* name_by_number(std::size_t number) { return &table->names[number]; }
 
 Name* first_name() { return table->head; }
 
@@ -149,11 +169,12 @@ void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
       return;
     }
     fatal_error_at_line("Multiple sets of commands for target %s",
-                        name->text.c_str());
+                        std::string(name->text).c_str());
   }
   if ((name->flags & NAME_HAS_LINES) &&
       bool(name->flags & NAME_DOUBLE_COLON) != double_colon)
-    fatal_error_at_line("Inconsistent rules for target %s", name->text.c_str());
+    fatal_error_at_line("Inconsistent rules for target %s",
+                        std::string(name->text).c_str());
 
   DependencyLine& line = table->lines.append();
   line.dependants = dependants;
@@ -189,7 +210,8 @@ void check_cycles(Name* root) {
   std::vector<Step> path;
   auto enter = [&path](Name* name) {
     if (name->flags & NAME_ON_PATH)
-      fatal_error("Circular dependency found involving %s", name->text.c_str());
+      fatal_error("Circular dependency found involving %s",
+                  std::string(name->text).c_str());
     name->flags |= NAME_ON_PATH;
     path.push_back({name, name->lines,
                     name->lines ? name->lines->dependants : nullptr});

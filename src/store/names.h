@@ -25,19 +25,15 @@ constexpr std::uint8_t NAME_DOUBLE_COLON = 0x20;
 /// One target, dependant or special name; a node of the name table.
 struct Name {
   Name* next = nullptr;            ///< next Name in creation order
-  std::string text;                ///< the name as given
+  std::string_view text;           ///< the name as given (owned by the table)
   DependencyLine* lines = nullptr; ///< dependency lines in the order attached
   TimeStamp time = 0;              ///< file time; 0 when none is known
   std::uint8_t flags = 0;
   // An index beside `lines`, kept by the operations below: whether any line
   // has commands, and the last line, so that attaching a line costs O(1).
   bool lines_have_commands = false;
+  std::uint32_t number = 0;        ///< place in creation order, from 0
   DependencyLine* last_line = nullptr;
-  // The file's time as read ahead of the walk, until the walk takes it:
-  // `time_ahead_status` is 0 when there is none, else a FileTime::Status + 1.
-  std::uint8_t time_ahead_status = 0;
-  std::int32_t time_ahead_error = 0;
-  TimeStamp time_ahead = 0;
 };
 
 /// One rule line attached to one target. The dependant and command lists may
@@ -73,6 +69,16 @@ Name* find_name(std::string_view text);
 
 /// The Name whose text equals `text`, or null; creates nothing.
 Name* look_up_name(std::string_view text);
+
+/// Removes `name`, the Name created last, from the table again; it must
+/// have no lines, no flags and no time, and nothing may refer to it.
+void forget_newest_name(Name* name);
+
+/// How many Names the table holds.
+std::size_t name_count();
+
+/// The Name whose `number` is `number` (below name_count()).
+Name* name_by_number(std::size_t number);
 
 /// The first Name of the table (creation order), or null.
 Name* first_name();

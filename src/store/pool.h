@@ -2,6 +2,7 @@
 // so that a record's address stays valid for the whole run.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,12 @@ class Pool {
     return chunks_[index / CHUNK][index % CHUNK];
   }
   std::size_t size() const { return size_; }
+
+  /// Removes the record added last.
+  void pop_back() {
+    --size_;
+    chunks_[size_ / CHUNK][size_ % CHUNK] = Record{};
+  }
 
  private:
   static constexpr std::size_t CHUNK = 1024;
@@ -52,9 +59,33 @@ class TextIndex {
     return -1;
   }
 
+  /// Removes record number `index`, which is in the index.
+  void erase(const Pool<Record>& pool, std::uint32_t index) {
+    std::size_t at = hash_of(key(pool[index])) & mask();
+    while (slots_[at].index != index || slots_[at].tag == 0)
+      at = (at + 1) & mask();
+    // Backward shift: move up every later slot of the run that may sit in
+    // the hole, so that no look-up stops early.
+    std::size_t hole = at;
+    for (std::size_t next = (hole + 1) & mask(); slots_[next].tag != 0;
+         next = (next + 1) & mask()) {
+      std::size_t home = hash_of(key(pool[slots_[next].index])) & mask();
+      bool may_move = hole <= next ? (home <= hole || home > next)
+                                   : (home <= hole && home > next);
+      if (may_move) {
+        slots_[hole] = slots_[next];
+        hole = next;
+      }
+    }
+    slots_[hole] = Slot{};
+    --used_;
+  }
+
   /// Adds record number `index`, whose key is not in the index yet.
   void insert(const Pool<Record>& pool, std::uint32_t index) {
-    if ((used_ + 1) * 4 > slots_.size() * 3) grow(pool);
+    // At most four slots in five are used: probes stay short, and the
+    // table stays small.
+    if ((used_ + 1) * 5 > slots_.size() * 4) grow(pool);
     place(hash_of(key(pool[index])), index);
     ++used_;
   }
@@ -89,6 +120,45 @@ class TextIndex {
 
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
+};
+
+/// Owned copies of texts, packed into large blocks; the text handed out stays
+/// valid for the whole run.
+class TextArena {
+ public:
+  std::string_view store(std::string_view text) {
+    if (text.size() > BLOCK / 4) {
+      large_.push_back(std::make_unique<char[]>(text.size()));
+      std::copy(text.begin(), text.end(), large_.back().get());
+      return {large_.back().get(), text.size()};
+    }
+    if (text.size() > left_) {
+      blocks_.push_back(std::make_unique<char[]>(BLOCK));
+      cursor_ = blocks_.back().get();
+      left_ = BLOCK;
+    }
+    char* copy = cursor_;
+    std::copy(text.begin(), text.end(), copy);
+    cursor_ += text.size();
+    left_ -= text.size();
+    return {copy, text.size()};
+  }
+
+  /// Gives back the room of `text` when it was the last text stored.
+  void release_last(std::string_view text) {
+    if (!blocks_.empty() && text.data() + text.size() == cursor_ &&
+        text.size() <= BLOCK - left_) {
+      cursor_ -= text.size();
+      left_ += text.size();
+    }
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 1 << 16;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> large_;
+  char* cursor_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 }  // namespace tolven

@@ -11,9 +11,13 @@
 namespace tolven {
 
 void read_file_time(Name* name) {
-  std::string path = restore_dollars(name->text);
   platform::FileTime found;
-  if (!take_time_read_ahead(name, found)) found = platform::file_time(path);
+  if (!take_time_read_ahead(name, found))
+    found = platform::file_time(restore_dollars(name->text));
+  set_file_time(name, found);
+}
+
+void set_file_time(Name* name, const platform::FileTime& found) {
   switch (found.status) {
     case platform::FileTime::FOUND:
       name->time = found.time;
@@ -22,11 +26,11 @@ void read_file_time(Name* name) {
       name->time = 0;
       return;
     case platform::FileTime::OPEN_FAILED:
-      fatal_error("Unable to open file %s: error code %02x", path.c_str(),
-                  found.error);
+      fatal_error("Unable to open file %s: error code %02x",
+                  restore_dollars(name->text).c_str(), found.error);
     case platform::FileTime::STATUS_FAILED:
       fatal_error("Unable to get modification time for file %s; error code %02x",
-                  path.c_str(), found.error);
+                  restore_dollars(name->text).c_str(), found.error);
   }
 }
 

@@ -23,34 +23,59 @@ bool is_inferring(const Name* name) {
   return std::find(inferring.begin(), inferring.end(), name) != inferring.end();
 }
 
-// The dependant that an inferred name I stands for: the first dependant of
-// the target's first line when its text holds I, else the name I itself.
-Name* candidate_for(const Name* target, const std::string& inferred) {
-  Dependant* first = target->lines ? target->lines->dependants : nullptr;
-  if (first && find_substring(first->name->text, inferred) != std::string::npos)
-    return first->name;
-  return find_name(inferred);
-}
-
 // Whether `candidate` can serve as a source: it exists, the makefile says
-// how to make it, or inference can make it.
-bool serves(Name* candidate) {
-  if (candidate->time == 0) read_file_time(candidate);
+// how to make it, or inference can make it. Its file is looked at unless
+// its time is known already.
+bool serves(Name* candidate, bool time_known = false) {
+  if (candidate->time == 0 && !time_known) read_file_time(candidate);
   return candidate->time != 0 || (candidate->flags & NAME_HAS_LINES) ||
          infer_rule(candidate);
 }
 
-bool try_suffix(Name* target, const std::string& base,
-                const std::string& suffix, const Name* source_suffix) {
-  const std::string& source = source_suffix->text;
+// A source that the makefile never named. Its Name is made to look at it
+// and forgotten again when it does not serve: nothing can refer to it then,
+// and a large tree would otherwise keep one such Name for every source.
+Name* unnamed_candidate(Name* target, const Name* source_suffix,
+                        const std::string& inferred, bool& serving) {
+  Name* candidate = find_name(inferred);
+  platform::FileTime found;
+  bool time_known =
+      take_candidate_time_read_ahead(target, source_suffix, found);
+  if (time_known) set_file_time(candidate, found);
+  serving = serves(candidate, time_known);
+  if (!serving) forget_newest_name(candidate);
+  return candidate;
+}
+
+bool try_suffix(Name* target, std::string_view base, std::string_view suffix,
+                const Name* source_suffix) {
+  std::string_view source = source_suffix->text;
   if (source.size() + suffix.size() + 1 >= NAME_BUFFER)
     fatal_error("Inference rule too long");
-  Name* rule = find_name(source + suffix);
-  if (!(rule->flags & NAME_HAS_LINES)) return false;
+  std::string rule_name(source);
+  rule_name.append(suffix);
+  // A rule name that no Name has yet has no lines: it need not be made.
+  Name* rule = look_up_name(rule_name);
+  if (!rule || !(rule->flags & NAME_HAS_LINES)) return false;
   if (source.size() + base.size() + 1 >= NAME_BUFFER)
     fatal_error("Inferred name too long");
-  Name* candidate = candidate_for(target, base + source);
-  if (!serves(candidate)) return false;
+  std::string inferred(base);
+  inferred.append(source);
+
+  // The first dependant of the target's first line is the source when its
+  // text holds the inferred name (a source in another directory).
+  Dependant* first = target->lines ? target->lines->dependants : nullptr;
+  Name* candidate = nullptr;
+  bool serving = false;
+  if (first && find_substring(first->name->text, inferred) != std::string::npos)
+    candidate = first->name;
+  else
+    candidate = look_up_name(inferred);
+  if (candidate)
+    serving = serves(candidate);
+  else
+    candidate = unnamed_candidate(target, source_suffix, inferred, serving);
+  if (!serving) return false;
   add_dependency_line(target, add_dependant(candidate, nullptr),
                       rule->lines->commands, false);
   candidate->flags |= NAME_INFERRED_SOURCE;
@@ -66,11 +91,11 @@ std::size_t find_suffix(std::string_view text) {
 
 bool infer_rule(Name* target) {
   if (is_inferring(target)) return false;
-  Name* suffixes = find_name(".SUFFIXES");
-  if (!(suffixes->flags & NAME_HAS_LINES)) return false;
+  Name* suffixes = look_up_name(".SUFFIXES");
+  if (!suffixes || !(suffixes->flags & NAME_HAS_LINES)) return false;
   std::size_t split = find_suffix(target->text);
-  std::string base = target->text.substr(0, split);
-  std::string suffix = target->text.substr(split);
+  std::string_view base = target->text.substr(0, split);
+  std::string_view suffix = target->text.substr(split);
   inferring.push_back(target);
   bool found = false;
   for (DependencyLine* line = suffixes->lines; line && !found; line = line->next)
@@ -95,9 +120,9 @@ void set_automatic_macros(Name* target, OutOfDateList& out_of_date) {
   for (DependencyLine* line = target->lines; line; line = line->next) {
     for (Dependant* d = line->dependants; d; d = d->next) {
       if (!first && !(d->name->flags & NAME_INFERRED_SOURCE)) continue;
-      const std::string& text = d->name->text;
+      std::string_view text = d->name->text;
       define_macro("<", text);
-      define_macro("*", std::string_view(text).substr(0, find_suffix(text)));
+      define_macro("*", text.substr(0, find_suffix(text)));
       if (!first) return;
       first = false;
     }

@@ -19,81 +19,172 @@ constexpr std::size_t MIN_NAMES = 1024;
 constexpr std::size_t BLOCK = 256;
 constexpr unsigned MAX_THREADS = 16;
 
-bool times_ahead_valid = false;
+// A FileTime in eight bytes: status + 1 (0: nothing read), error number,
+// time. A time or error that does not fit is simply not kept.
+class AheadTime {
+ public:
+  AheadTime() = default;
+  explicit AheadTime(const platform::FileTime& found) {
+    std::uint64_t status = static_cast<std::uint64_t>(found.status) + 1;
+    if (found.error < 0 || found.error >= (1 << ERROR_BITS)) return;
+    if (found.time >= (TimeStamp{1} << (TIME_BITS - 1)) ||
+        found.time < -(TimeStamp{1} << (TIME_BITS - 1)))
+      return;
+    bits_ = status | static_cast<std::uint64_t>(found.error) << STATUS_BITS |
+            static_cast<std::uint64_t>(found.time) << (STATUS_BITS + ERROR_BITS);
+  }
+  bool empty() const { return bits_ == 0; }
+  platform::FileTime unpack() const {
+    auto status = static_cast<platform::FileTime::Status>(
+        (bits_ & ((1u << STATUS_BITS) - 1)) - 1);
+    int error = static_cast<int>((bits_ >> STATUS_BITS) & ((1u << ERROR_BITS) - 1));
+    TimeStamp time = static_cast<TimeStamp>(bits_) >> (STATUS_BITS + ERROR_BITS);
+    return {status, error, time};
+  }
 
-bool has_commands(const Name* name) { return name->lines_have_commands; }
+ private:
+  static constexpr int STATUS_BITS = 3;
+  static constexpr int ERROR_BITS = 13;
+  static constexpr int TIME_BITS = 64 - STATUS_BITS - ERROR_BITS;
+  std::uint64_t bits_ = 0;
+};
 
-// Creates the Names of the sources that inference will look for first, so
-// that their times are read ahead too. Inference would create them on its
-// first look anyway; nothing looks at the table's order after reading.
-void add_inference_candidates(std::vector<Name*>& names) {
+// A source that inference will look for and that the makefile never named:
+// the target's base followed by a source suffix.
+struct Candidate {
+  std::uint32_t target;
+  std::uint32_t source_suffix;
+  AheadTime time;
+  std::uint64_t key() const {
+    return std::uint64_t{target} << 32 | source_suffix;
+  }
+};
+
+struct TimesAhead {
+  bool valid = false;
+  std::vector<AheadTime> names;  // by name number
+  std::vector<Candidate> candidates;  // sorted by key
+};
+
+TimesAhead* ahead = new TimesAhead;
+
+std::vector<Name*> suffix_list() {
+  std::vector<Name*> list;
   Name* suffixes = look_up_name(".SUFFIXES");
-  if (!suffixes || !(suffixes->flags & NAME_HAS_LINES)) return;
-  std::vector<const Name*> suffix_list;
+  if (!suffixes || !(suffixes->flags & NAME_HAS_LINES)) return list;
   for (DependencyLine* line = suffixes->lines; line; line = line->next)
     for (Dependant* d = line->dependants; d; d = d->next)
-      suffix_list.push_back(d->name);
-  std::size_t count = names.size();
+      list.push_back(d->name);
+  return list;
+}
+
+// The sources that inference will look for first for the names without
+// commands, when they are not names of the makefile already.
+std::vector<Candidate> inference_candidates() {
+  std::vector<Candidate> candidates;
+  std::vector<Name*> suffixes = suffix_list();
+  if (suffixes.empty()) return candidates;
   std::string rule, inferred;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Name* name = names[i];
-    if (has_commands(name)) continue;
-    std::string_view text = name->text;
-    std::size_t split = find_suffix(text);
-    for (const Name* source : suffix_list) {
-      rule.assign(source->text).append(text.substr(split));
+  for (const Name* name = first_name(); name; name = name->next) {
+    if (name->lines_have_commands) continue;
+    std::size_t split = find_suffix(name->text);
+    for (const Name* source : suffixes) {
+      rule.assign(source->text).append(name->text.substr(split));
       Name* found = look_up_name(rule);
       if (!found || !(found->flags & NAME_HAS_LINES)) continue;
-      inferred.assign(text.substr(0, split)).append(source->text);
-      if (inferred.size() >= 1024 || look_up_name(inferred)) continue;
-      names.push_back(find_name(inferred));
+      inferred.assign(name->text.substr(0, split)).append(source->text);
+      const Dependant* first = name->lines ? name->lines->dependants : nullptr;
+      if (first && find_substring(first->name->text, inferred) !=
+                       std::string_view::npos)
+        continue;
+      if (look_up_name(inferred)) continue;
+      candidates.push_back({name->number, source->number, {}});
     }
   }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.key() < b.key(); });
+  return candidates;
 }
 
-void read_ahead(Name* name) {
-  platform::FileTime found = platform::file_time(restore_dollars(name->text));
-  name->time_ahead_status = static_cast<std::uint8_t>(found.status + 1);
-  name->time_ahead_error = found.error;
-  name->time_ahead = found.time;
+std::string candidate_text(const Candidate& candidate) {
+  std::string_view target = name_by_number(candidate.target)->text;
+  std::string text(target.substr(0, find_suffix(target)));
+  text.append(name_by_number(candidate.source_suffix)->text);
+  return text;
 }
 
-}  // namespace
-
-void prefetch_file_times() {
-  std::vector<Name*> names;
-  for (Name* name = first_name(); name; name = name->next)
-    if (name->time == 0) names.push_back(name);
-  unsigned threads = std::min(std::thread::hardware_concurrency(), MAX_THREADS);
-  if (names.size() < MIN_NAMES || threads < 2) return;
-  add_inference_candidates(names);
-
+// Runs `job(i)` for every i below `count` on `threads` threads.
+template <typename Job>
+void run_in_parallel(std::size_t count, unsigned threads, const Job& job) {
   std::atomic<std::size_t> next{0};
-  auto work = [&names, &next] {
+  auto work = [&] {
     for (;;) {
       std::size_t start = next.fetch_add(BLOCK);
-      if (start >= names.size()) return;
-      std::size_t end = std::min(start + BLOCK, names.size());
-      for (std::size_t i = start; i < end; ++i) read_ahead(names[i]);
+      if (start >= count) return;
+      std::size_t end = std::min(start + BLOCK, count);
+      for (std::size_t i = start; i < end; ++i) job(i);
     }
   };
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
   work();
   for (std::thread& worker : workers) worker.join();
-  times_ahead_valid = true;
+}
+
+}  // namespace
+
+void prefetch_file_times() {
+  unsigned threads = std::min(std::thread::hardware_concurrency(), MAX_THREADS);
+  if (name_count() < MIN_NAMES || threads < 2) return;
+  std::size_t name_jobs = name_count();
+  ahead->names.assign(name_jobs, AheadTime());
+  ahead->candidates = inference_candidates();
+
+  run_in_parallel(name_jobs + ahead->candidates.size(), threads,
+                  [&](std::size_t i) {
+    if (i < name_jobs) {
+      const Name* name = name_by_number(i);
+      if (name->time == 0)
+        ahead->names[i] =
+            AheadTime(platform::file_time(restore_dollars(name->text)));
+      return;
+    }
+    Candidate& candidate = ahead->candidates[i - name_jobs];
+    candidate.time = AheadTime(platform::file_time(
+        restore_dollars(candidate_text(candidate))));
+  });
+  ahead->valid = true;
 }
 
 bool take_time_read_ahead(Name* name, platform::FileTime& found) {
-  if (name->time_ahead_status == 0) return false;
-  auto status =
-      static_cast<platform::FileTime::Status>(name->time_ahead_status - 1);
-  name->time_ahead_status = 0;
-  if (!times_ahead_valid) return false;
-  found = {status, name->time_ahead_error, name->time_ahead};
+  if (!ahead->valid || name->number >= ahead->names.size()) return false;
+  AheadTime& time = ahead->names[name->number];
+  if (time.empty()) return false;
+  found = time.unpack();
+  time = AheadTime();
   return true;
 }
 
-void drop_prefetched_times() { times_ahead_valid = false; }
+bool take_candidate_time_read_ahead(const Name* target,
+                                    const Name* source_suffix,
+                                    platform::FileTime& found) {
+  if (!ahead->valid) return false;
+  Candidate wanted{target->number, source_suffix->number, {}};
+  auto at = std::lower_bound(
+      ahead->candidates.begin(), ahead->candidates.end(), wanted,
+      [](const Candidate& a, const Candidate& b) { return a.key() < b.key(); });
+  if (at == ahead->candidates.end() || at->key() != wanted.key() ||
+      at->time.empty())
+    return false;
+  found = at->time.unpack();
+  at->time = AheadTime();
+  return true;
+}
+
+void drop_prefetched_times() {
+  if (!ahead->valid) return;
+  delete ahead;
+  ahead = new TimesAhead;
+}
 
 }  // namespace tolven

@@ -57,6 +57,16 @@ void prefetch_file_times();
 /// Takes the time read ahead for `name`, if there is one still valid.
 bool take_time_read_ahead(Name* name, platform::FileTime& found);
 
+/// Takes the time read ahead for the source that inference builds from
+/// `target` and `source_suffix`, when the makefile never named it.
+bool take_candidate_time_read_ahead(const Name* target,
+                                    const Name* source_suffix,
+                                    platform::FileTime& found);
+
+/// Sets the time of `name` from what looking at its file found, ending the
+/// run with the error when the file could not be looked at.
+void set_file_time(Name* name, const platform::FileTime& found);
+
 /// Forgets every time read ahead: from now on files may change under us.
 void drop_prefetched_times();
 
