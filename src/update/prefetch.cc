@@ -17,7 +17,7 @@ namespace {
 // Below this many names the threads cost more than they save.
 constexpr std::size_t MIN_NAMES = 1024;
 constexpr std::size_t BLOCK = 256;
-constexpr unsigned MAX_THREADS = 16;
+constexpr unsigned MAX_THREADS = 8;
 
 // A FileTime in eight bytes: status + 1 (0: nothing read), error number,
 // time. A time or error that does not fit is simply not kept.
