@@ -37,7 +37,7 @@ std::string local_input_file_name() {
 std::string expand_local_input_line(const std::string& text) {
   std::string line = text;
   expand_macros(line);
-  if (line == "\\<") line = "<";
+  if (line == "\\<") line.erase(0, 1);  // "\<" writes a line "<"
   std::string written;
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {

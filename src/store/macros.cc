@@ -21,9 +21,6 @@ struct MacroTable {
   std::deque<Macro> records;
   std::unordered_map<std::string_view, Macro*> index;
   Macro* head = nullptr;
-  // Values replaced while they were being expanded; kept so that the
-  // expansion in progress never reads released text.
-  std::deque<std::string> retired_values;
 };
 
 MacroTable* table = new MacroTable;
@@ -141,13 +138,16 @@ class Expansion {
       fatal_error("Macro %s cannot be expanded: infinite recursion",
                   macro->name.c_str());
     macro->flags |= MACRO_EXPANDING;
+    // The text is expanded from a copy of its own: a reference inside it may
+    // redefine this very macro (a "+" name exports, and so defines).
+    std::string text;
     if (macro->substituted) {
-      std::string substituted = std::move(*macro->substituted);
+      text = std::move(*macro->substituted);
       macro->substituted.reset();
-      expand(substituted);
     } else {
-      expand(macro->value);
+      text = macro->value;
     }
+    expand(text);
     macro->flags &= ~MACRO_EXPANDING;
     return behind;
   }
@@ -170,8 +170,6 @@ Macro* define_macro(std::string_view name, std::string_view value) {
     macro->next = table->head;
     table->head = macro;
     table->index.emplace(macro->name, macro);
-  } else if (macro->flags & MACRO_EXPANDING) {
-    table->retired_values.push_back(std::move(macro->value));
   }
   macro->value.assign(value);
   macro->flags = macro_definition_flags;
