@@ -25,12 +25,15 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-// The file name: the stored value of "-", unexpanded.
+// The name is kept in a slot of this many characters.
+constexpr std::size_t MAX_LOCAL_INPUT_FILE_NAME = 127;
+
+// The file name: the stored value of "-", unexpanded, cut to the slot.
 std::string local_input_file_name() {
   std::string name = "-";
   Macro* macro = find_macro(name);
   if (!macro || is_blank(macro->value)) return DEFAULT_LOCAL_INPUT_FILE;
-  return restore_dollars(macro->value);
+  return restore_dollars(macro->value.substr(0, MAX_LOCAL_INPUT_FILE_NAME));
 }
 
 // One line of the file, expanded as of now.
