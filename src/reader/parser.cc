@@ -1,6 +1,8 @@
 // The makefile parser: macro definitions, rule lines and their command
 // lines, the main target, and $* in dependency lines.
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "driver/driver.h"
 #include "exec/exec.h"
@@ -14,6 +16,16 @@ namespace {
 
 // Dependants holding $* and their target may have this many characters.
 constexpr std::size_t MAX_STAR_EXPANSION = 60;
+
+// The dependency lines of each target that may still hold $*: a line just
+// attached with it, and lines whose dependant had it twice (only the first
+// is replaced at a time). Only these are looked at again, so that a target
+// named on many rule lines is not scanned whole for each of them.
+std::unordered_map<const Name*, std::vector<DependencyLine*>> lines_with_star;
+
+bool holds_star_marker(std::string_view text) {
+  return text.find(STAR_MARKER) != std::string_view::npos;
+}
 
 void parse_macro_definition(const std::string& line, std::size_t start,
                             std::size_t equals) {
@@ -61,9 +73,12 @@ bool parse_rule_line(std::string& line, std::string& lookahead) {
   Dependant* dependants = nullptr;
   Dependant** tail = &dependants;
   std::size_t cursor = 0;
+  bool star = false;
   for (std::string_view word = next_word(dependant_text, cursor); !word.empty();
-       word = next_word(dependant_text, cursor))
+       word = next_word(dependant_text, cursor)) {
     append_dependant(find_name(word), tail);
+    star = star || holds_star_marker(word);
+  }
 
   Command* commands = nullptr;
   bool more = read_commands(commands, lookahead);
@@ -72,8 +87,10 @@ bool parse_rule_line(std::string& line, std::string& lookahead) {
   for (std::string_view word = next_word(targets, cursor); !word.empty();
        word = next_word(targets, cursor)) {
     Name* target = find_name(word);
+    DependencyLine* last = target->last_line;
     add_dependency_line(target, dependants, commands, double_colon);
-    replace_star_marker(target);
+    bool attached = target->last_line && target->last_line != last;
+    replace_star_marker(target, star && attached ? target->last_line : nullptr);
     if (!main_name() && !word.starts_with('.')) set_main_name(target);
   }
   return more;
@@ -103,24 +120,49 @@ std::string_view next_word(std::string_view text, std::size_t& cursor) {
   return word;
 }
 
-void replace_star_marker(Name* target) {
-  std::string_view base = target->text.substr(0, find_suffix(target->text));
-  for (DependencyLine* line = target->lines; line; line = line->next) {
-    for (Dependant* d = line->dependants; d; d = d->next) {
-      std::string_view text = d->name->text;
-      std::size_t marker = text.find(STAR_MARKER);
-      if (marker == std::string_view::npos) continue;
-      if (text.size() + target->text.size() > MAX_STAR_EXPANSION)
-        fatal_error("Unable to expand $*");
-      std::string replaced(text.substr(0, marker));
-      replaced.append(base);
-      replaced.append(text.substr(marker + STAR_MARKER.size()));
-      d = replace_dependant(line, d, find_name(replaced));
-    }
+void replace_star_marker(Name* target, DependencyLine* new_line) {
+  auto found = lines_with_star.find(target);
+  if (found != lines_with_star.end() && !target->lines) {
+    lines_with_star.erase(found);  // ".SUFFIXES" cleared: its lines are gone
+    found = lines_with_star.end();
   }
+  if (new_line) found = lines_with_star.try_emplace(target).first;
+  if (found == lines_with_star.end()) return;
+  std::vector<DependencyLine*>& pending = found->second;
+  if (new_line) pending.push_back(new_line);
+
+  std::string_view base = target->text.substr(0, find_suffix(target->text));
+  std::size_t kept = 0;
+  for (DependencyLine* line : pending) {
+    // The list may be shared with the other targets of the rule line: this
+    // line gets a copy of its own, with the first $* of each dependant
+    // replaced.
+    Dependant* copy = nullptr;
+    Dependant** tail = &copy;
+    bool star_left = false;
+    for (Dependant* d = line->dependants; d; d = d->next) {
+      Name* name = d->name;
+      std::size_t marker = name->text.find(STAR_MARKER);
+      if (marker != std::string_view::npos) {
+        if (name->text.size() + target->text.size() > MAX_STAR_EXPANSION)
+          fatal_error("Unable to expand $*");
+        std::string replaced(name->text.substr(0, marker));
+        replaced.append(base);
+        replaced.append(name->text.substr(marker + STAR_MARKER.size()));
+        name = find_name(replaced);
+        star_left = star_left || holds_star_marker(name->text);
+      }
+      append_dependant(name, tail);
+    }
+    line->dependants = copy;
+    if (star_left) pending[kept++] = line;
+  }
+  pending.resize(kept);
+  if (kept == 0) lines_with_star.erase(found);
 }
 
 void parse_makefile() {
+  lines_with_star.clear();
   std::string line, lookahead;
   if (!read_line(line)) return;
   define_macro("*", STAR_MARKER);

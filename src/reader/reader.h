@@ -10,6 +10,7 @@
 namespace tolven {
 
 struct Command;
+struct DependencyLine;
 struct Name;
 
 // Line kinds handed to handle_conditional.
@@ -84,8 +85,10 @@ inline constexpr std::string_view STAR_MARKER = "\xA4\xA4";
 /// Reads the whole makefile into the macro and name tables.
 void parse_makefile();
 
-/// Replaces $* (STAR_MARKER) in the dependants of `target` by its base name.
-void replace_star_marker(Name* target);
+/// Replaces the first $* (STAR_MARKER) in each dependant of `target` by its
+/// base name, in `new_line` (the line just attached with $* in it, or null)
+/// and in the earlier lines of `target` that a second $* kept in play.
+void replace_star_marker(Name* target, DependencyLine* new_line);
 
 /// Finds the first `separator` at or after `from` that is not directly
 /// preceded by a backslash; each escaped one met before it loses its
