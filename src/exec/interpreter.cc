@@ -174,14 +174,16 @@ void run_command_line(Name* target, const Command* command, std::string text) {
   if (!switches.execute) return;
 
   // The stop signals are caught from before the local input file is made
-  // until it is gone again, so that no signal leaves it behind.
+  // until it is gone again, so that no signal leaves it behind. The caught
+  // signal is read only once they are released: one that came between the
+  // two would be neither acted on nor fatal.
   drop_prefetched_times();
   platform::catch_stop_signals();
   write_local_input_file(command);
   int result = run_command(line, switches.use_interpreter);
   remove_local_input_file();
-  int signal_number = platform::stop_signal_caught();
   platform::release_stop_signals();
+  int signal_number = platform::stop_signal_caught();
   if (signal_number != 0) stop_for_signal(target, signal_number, result);
   handle_result(target, result, switches);
 }

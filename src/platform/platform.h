@@ -104,7 +104,8 @@ class TextInput {
 
 /// Creates or empties the file at `path` and writes `text` to it (line feeds
 /// stay line feeds). False when it cannot be opened, written or closed; a
-/// file that was opened but not written whole is removed.
+/// file that was opened but not written whole is removed. A named pipe
+/// without a reader fails to open instead of being waited for.
 bool write_text_file(const std::string& path, std::string_view text);
 
 /// An open file handed to a child program as one of its standard streams.
@@ -126,7 +127,8 @@ class ChildStream {
 };
 
 /// Opens `path` for a child's stream: 'r' reads, 'w' creates or empties, 'a'
-/// creates or appends. Not open on failure.
+/// creates or appends. Not open on failure. A named pipe is not waited for:
+/// without a writer it reads as empty, without a reader it fails to open.
 ChildStream open_child_stream(const std::string& path, char mode);
 
 /// The standard streams a child gets in place of tolven's own.

@@ -32,9 +32,11 @@ volatile sig_atomic_t caught_signal = 0;
 volatile sig_atomic_t running_child = 0;
 
 void on_stop_signal(int signal_number) {
+  int saved_errno = errno;  // the code interrupted may be about to read it
   if (caught_signal == 0) caught_signal = signal_number;
   pid_t child = running_child;
   if (child > 0) kill(child, signal_number);
+  errno = saved_errno;
 }
 
 void set_action(int signal_number, void (*handler)(int)) {
@@ -72,6 +74,21 @@ class Descriptor {
  private:
   int descriptor_;
 };
+
+// Opens `path` (new files get mode 0666 less the umask) without waiting for
+// the other end of a named pipe, then lets reads and writes wait as usual.
+// The files of a command are opened while the stop signals are caught, and
+// a wait there would outlast even a Ctrl-C: a pipe without a writer reads as
+// empty instead, and one without a reader fails to open.
+int open_without_waiting(const std::string& path, int flags) {
+  int descriptor = open(path.c_str(), flags | O_NONBLOCK, 0666);
+  if (descriptor >= 0) {
+    int status_flags = fcntl(descriptor, F_GETFL);
+    if (status_flags >= 0)
+      fcntl(descriptor, F_SETFL, status_flags & ~O_NONBLOCK);
+  }
+  return descriptor;
+}
 
 // Whether the mode bits of `status` let this process read the file without
 // an open telling us otherwise.
@@ -222,10 +239,12 @@ FileTime file_time(const std::string& path) {
     if (errno == ENOENT) return {FileTime::NOT_FOUND, ENOENT, 0};
     return {FileTime::OPEN_FAILED, errno, 0};
   }
-  if (mode_grants_reading(status))
+  // The mode tells for a plain file or a directory only: a socket or a
+  // device may refuse to be opened whatever its mode says.
+  if ((S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
+      mode_grants_reading(status))
     return {FileTime::FOUND, 0, static_cast<TimeStamp>(status.st_mtime)};
-  // The mode does not say that we may read it: the open decides, as a named
-  // pipe it does not wait for a writer.
+  // Otherwise the open decides; a named pipe does not wait for a writer.
   Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return {FileTime::NOT_FOUND, ENOENT, 0};
@@ -344,7 +363,7 @@ bool TextInput::read_more(std::string& text) {
 
 bool write_text_file(const std::string& path, std::string_view text) {
   Descriptor file(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC));
   if (file.get() < 0) return false;
   bool complete = true;
   while (complete && !text.empty()) {
@@ -387,12 +406,12 @@ ChildStream open_child_stream(const std::string& path, char mode) {
     flags |= O_WRONLY | O_CREAT | O_APPEND;
   else
     flags |= O_WRONLY | O_CREAT | O_TRUNC;
-  return ChildStream(open(path.c_str(), flags, 0666));
+  return ChildStream(open_without_waiting(path, flags));
 }
 
 int run_program(const std::vector<std::string>& words,
                 const ChildStreams& streams) {
-  if (words.empty() || caught_signal != 0) return START_FAILED;
+  if (words.empty()) return START_FAILED;
   std::vector<char*> arguments;
   arguments.reserve(words.size() + 1);
   for (const std::string& word : words)
@@ -415,24 +434,35 @@ int run_program(const std::vector<std::string>& words,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
   flush_output();
+  // Until the child is known to the handler, a stop signal waits: each one
+  // then reaches the child exactly once, from here or from the handler.
+  sigset_t stop_signals = stop_signal_set(), previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  // No program is started once a stop signal was caught.
   pid_t child;
-  int error = posix_spawnp(&child, arguments[0], &actions, &attributes,
-                           arguments.data(), environ);
+  bool started = caught_signal == 0 &&
+                 posix_spawnp(&child, arguments[0], &actions, &attributes,
+                              arguments.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) return START_FAILED;
+  if (started) running_child = child;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) return START_FAILED;
 
-  running_child = child;
-  // A stop signal that came while the child was being started has not
-  // reached it yet.
-  if (caught_signal != 0) kill(child, caught_signal);
-  int status = 0;
-  pid_t waited;
+  // The child is waited for without being reaped, so that its process id
+  // cannot pass to another process while the handler may still use it.
+  siginfo_t ended;
+  int waited;
   do {
-    waited = waitpid(child, &status, 0);
+    waited = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
   } while (waited < 0 && errno == EINTR);
   running_child = 0;
-  if (waited < 0) return START_FAILED;
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(child, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped < 0) return START_FAILED;
   return decode_wait_status(status);
 }
 
