@@ -7,7 +7,6 @@
 #include "driver/driver.h"
 #include "platform/platform.h"
 #include "reader/reader.h"
-#include "store/macros.h"
 
 namespace tolven {
 namespace {
@@ -26,11 +25,8 @@ std::string format_message(const char* format, std::va_list arguments) {
   return text;
 }
 
-// Every text that leaves the program shows its dollars: a name or file name
-// in a message may hold the placeholder of "$$".
-[[noreturn]] void report(const std::string& message) {
-  write_error_text(std::string(program_name) + ": " + restore_dollars(message) +
-                   "\n");
+[[noreturn]] void report(std::string message) {
+  write_error_text(std::string(program_name) + ": " + message + "\n");
   end_run(1);
 }
 
@@ -58,7 +54,7 @@ void fatal_error(const char* format, ...) {
   va_start(arguments, format);
   std::string message = format_message(format, arguments);
   va_end(arguments);
-  report(message);
+  report(std::move(message));
 }
 
 void fatal_error_at_line(const char* format, ...) {
@@ -69,7 +65,7 @@ void fatal_error_at_line(const char* format, ...) {
   if (int line = current_line_number(); line != 0)
     message += " in file " + current_file_name() + " on line " +
                std::to_string(line);
-  report(message);
+  report(std::move(message));
 }
 
 void set_exit_hook(ExitHook hook) { exit_hook = hook; }
