@@ -365,18 +365,21 @@ bool write_text_file(const std::string& path, std::string_view text) {
   Descriptor file(
       open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC));
   if (file.get() < 0) return false;
+  struct stat status;
+  bool regular = fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
   bool complete = true;
   while (complete && !text.empty()) {
     ssize_t written = write(file.get(), text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0)
+    if (written <= 0)
       complete = false;
     else
       text.remove_prefix(static_cast<std::size_t>(written));
   }
   complete = file.close_now() && complete;
-  // A file that could not be written whole is no use to anybody.
-  if (!complete) unlink(path.c_str());
+  // A file that could not be written whole is no use to anybody; but a
+  // device such as /dev/full, or a pipe, is not ours to remove.
+  if (!complete && regular) unlink(path.c_str());
   return complete;
 }
 

@@ -2,6 +2,7 @@
 // macros "?", "<" and "*".
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/driver.h"
@@ -22,6 +23,26 @@ std::vector<Name*> inferring;
 bool is_inferring(const Name* name) {
   return std::find(inferring.begin(), inferring.end(), name) != inferring.end();
 }
+
+// Names whose inference failed during the outermost inference under way.
+// Asked again within it, they fail again: what could have made them serve
+// has failed too. Without this, rules that lead from every suffix to every
+// other would be tried along every order of the suffixes.
+std::unordered_set<std::string> failed_inferences;
+
+// Keeps a name among those under way while its inference runs, also when a
+// fatal error leaves it early; the end of the outermost inference forgets
+// the failures it met.
+class InferenceUnderWay {
+ public:
+  explicit InferenceUnderWay(Name* target) { inferring.push_back(target); }
+  InferenceUnderWay(const InferenceUnderWay&) = delete;
+  InferenceUnderWay& operator=(const InferenceUnderWay&) = delete;
+  ~InferenceUnderWay() {
+    inferring.pop_back();
+    if (inferring.empty()) failed_inferences.clear();
+  }
+};
 
 // Whether `candidate` can serve as a source: it exists, the makefile says
 // how to make it, or inference can make it. Its file is looked at unless
@@ -91,17 +112,21 @@ std::size_t find_suffix(std::string_view text) {
 
 bool infer_rule(Name* target) {
   if (is_inferring(target)) return false;
+  if (failed_inferences.contains(std::string(target->text))) return false;
   Name* suffixes = look_up_name(".SUFFIXES");
   if (!suffixes || !(suffixes->flags & NAME_HAS_LINES)) return false;
   std::size_t split = find_suffix(target->text);
   std::string_view base = target->text.substr(0, split);
   std::string_view suffix = target->text.substr(split);
-  inferring.push_back(target);
   bool found = false;
-  for (DependencyLine* line = suffixes->lines; line && !found; line = line->next)
-    for (Dependant* d = line->dependants; d && !found; d = d->next)
-      found = try_suffix(target, base, suffix, d->name);
-  inferring.pop_back();
+  {
+    InferenceUnderWay under_way(target);
+    for (DependencyLine* line = suffixes->lines; line && !found;
+         line = line->next)
+      for (Dependant* d = line->dependants; d && !found; d = d->next)
+        found = try_suffix(target, base, suffix, d->name);
+  }
+  if (!found && !inferring.empty()) failed_inferences.emplace(target->text);
   return found;
 }
 
