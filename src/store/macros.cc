@@ -25,6 +25,28 @@ struct MacroTable {
 
 MacroTable* table = new MacroTable;
 
+// Counts the changes to the table: a definition that makes a record or
+// gives it a value. While it stands still, a macro expands to what it
+// expanded to before.
+std::uint64_t definitions = 0;
+
+// What some macros expanded to, and when. A value that refers twice to a
+// macro that refers twice to another, and so on, would otherwise be
+// expanded exponentially often (a chain of empty values never reaches the
+// length limit). Bounded: one entry a slot.
+struct RememberedExpansion {
+  const Macro* macro = nullptr;
+  std::uint64_t definitions = 0;
+  std::string text;
+};
+constexpr std::size_t REMEMBERED = 256;
+RememberedExpansion* remembered = new RememberedExpansion[REMEMBERED];
+
+RememberedExpansion& remembered_slot(const Macro* macro) {
+  auto address = reinterpret_cast<std::uintptr_t>(macro);
+  return remembered[(address / sizeof(Macro)) % REMEMBERED];
+}
+
 Macro* look_up(std::string_view name) {
   auto found = table->index.find(name);
   return found == table->index.end() ? nullptr : found->second;
@@ -137,6 +159,16 @@ class Expansion {
     if (macro->flags & MACRO_EXPANDING)
       fatal_error("Macro %s cannot be expanded: infinite recursion",
                   macro->name.c_str());
+    if (!macro->substituted) {
+      RememberedExpansion& slot = remembered_slot(macro);
+      if (slot.macro == macro && slot.definitions == definitions) {
+        copy(slot.text);
+        return behind;
+      }
+    }
+    std::uint64_t definitions_before = definitions;
+    std::size_t start = output_.size();
+    bool substituted = macro->substituted.has_value();
     macro->flags |= MACRO_EXPANDING;
     // The text is expanded from a copy of its own: a reference inside it may
     // redefine this very macro (a "+" name exports, and so defines).
@@ -149,6 +181,14 @@ class Expansion {
     }
     expand(text);
     macro->flags &= ~MACRO_EXPANDING;
+    // Remembered only when the expansion defined nothing: then expanding it
+    // again changes nothing either, and gives the same text.
+    if (!substituted && definitions == definitions_before) {
+      RememberedExpansion& slot = remembered_slot(macro);
+      slot.macro = macro;
+      slot.definitions = definitions;
+      slot.text.assign(output_, start);
+    }
     return behind;
   }
 
@@ -173,6 +213,7 @@ Macro* define_macro(std::string_view name, std::string_view value) {
   }
   macro->value.assign(value);
   macro->flags = macro_definition_flags;
+  ++definitions;
   return macro;
 }
 
@@ -212,6 +253,7 @@ Macro* first_macro() { return table->head; }
 void reset_macro_table() {
   delete table;
   table = new MacroTable;
+  ++definitions;
   macro_definition_flags = 0;
 }
 

@@ -330,5 +330,29 @@ TEST_F(Macros, PlusReferenceWhoseExportRefersBackIsRecursion) {
             expect_run_end([] { expand("$(LOOP)"); }));
 }
 
+// A value that refers twice to a macro that refers twice to another, 60
+// levels down to an empty value, once took time exponential in the depth.
+TEST_F(Macros, DoubledReferencesDownAChainExpandOnce) {
+  for (int level = 0; level < 60; ++level) {
+    std::string next = "$(M" + std::to_string(level + 1) + ")";
+    define_macro("M" + std::to_string(level), next + next);
+  }
+  define_macro("M60", "");
+  EXPECT_EQ("", expand("$(M0)"));
+  define_macro("M60", "-");
+  EXPECT_EQ(std::string(32, '-'), expand("$(M55)"));
+  EXPECT_EQ("tolven: Macro expansion too long\n",
+            expect_run_end([] { expand("$(M0)"); }));
+}
+
+// What a macro expanded to is not reused once any macro changed.
+TEST_F(Macros, ExpansionFollowsLaterDefinitions) {
+  define_macro("A", "$(B)$(B)");
+  define_macro("B", "x");
+  EXPECT_EQ("xx", expand("$(A)"));
+  define_macro("B", "y");
+  EXPECT_EQ("yy", expand("$(A)"));
+}
+
 }  // namespace
 }  // namespace tolven
