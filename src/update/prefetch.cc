@@ -16,6 +16,9 @@ namespace {
 
 // Below this many names the threads cost more than they save.
 constexpr std::size_t MIN_NAMES = 1024;
+// Looking for inference sources pairs names with suffixes; a list of very
+// many suffixes is not worth it (the walk pairs only what it visits).
+constexpr std::size_t MAX_SUFFIXES_LOOKED_AHEAD = 16;
 constexpr std::size_t BLOCK = 256;
 constexpr unsigned MAX_THREADS = 8;
 
@@ -83,7 +86,8 @@ std::vector<Name*> suffix_list() {
 std::vector<Candidate> inference_candidates() {
   std::vector<Candidate> candidates;
   std::vector<Name*> suffixes = suffix_list();
-  if (suffixes.empty()) return candidates;
+  if (suffixes.empty() || suffixes.size() > MAX_SUFFIXES_LOOKED_AHEAD)
+    return candidates;
   std::string rule, inferred;
   for (const Name* name = first_name(); name; name = name->next) {
     if (name->lines_have_commands) continue;
