@@ -20,6 +20,9 @@ SCENARIOS = [
 TOLVEN = {"plain": "tolven -r", "suffix": "tolven"}
 
 
+FASTEST = {}  # (scenario, n, name) -> the fastest run, seconds
+
+
 def load(results):
     data = {}  # scenario -> n -> name -> median seconds
     for f in sorted(os.listdir(results)):
@@ -29,6 +32,7 @@ def load(results):
         with open(os.path.join(results, f)) as fh:
             for r in json.load(fh)["results"]:
                 data.setdefault(scenario, {}).setdefault(int(n), {})[r["command"]] = r["median"]
+                FASTEST[(scenario, int(n), r["command"])] = min(r["times"])
     return data
 
 
@@ -129,7 +133,8 @@ def main():
             w("| " + " | ".join(row) + " |")
         if scenario in ("plain-build", "plain-incremental"):
             w("")
-            w("Per command (the median divided by the number of commands run):\n")
+            w("Per command (the median divided by the number of commands run; in brackets "
+              "the fastest run, which a busy machine disturbs least):\n")
             w("| program | " + " | ".join(f"N={n:,}" for n in sizes) + " |")
             w("|" + "---|" * (len(sizes) + 1))
             for name in names:
@@ -137,8 +142,13 @@ def main():
                 for n in sizes:
                     t = data[scenario][n].get(name)
                     c = commands_of(results, n, scenario)
-                    cells.append("-" if t is None else f"{t * 1000 / c:.3f} ms ({c})")
+                    fastest = FASTEST.get((scenario, n, name))
+                    cells.append("-" if t is None else
+                                 f"{t * 1000 / c:.3f} ms" +
+                                 (f" ({fastest * 1000 / c:.3f})" if fastest else ""))
                 w(f"| {name} | " + " | ".join(cells) + " |")
+            w("\nCommands run: " + ", ".join(f"{commands_of(results, n, scenario):,} at N={n:,}"
+                                             for n in sizes) + ".")
         w("")
 
     mem = os.path.join(results, "memory.tsv")
@@ -171,7 +181,7 @@ def main():
       "make starts directly, without a shell; ninja always starts /bin/sh -c.")
     w("- Suffix shape (makefile.suffix: objects have no command): `tolven` uses its "
       "built-in \".c.o\" rule with CC = touch and CFILES = $@ from the makefile, so every "
-      "source also costs the failed open of xI.pnl that the built-in \".pnl.c\" rule "
+      "source also costs a look at the absent xI.pnl that the built-in \".pnl.c\" rule "
       "asks for. `make` and `bmake` without -r use their own built-in rules (GNU make "
       "tries all its pattern rules for every file, bmake reads sys.mk); their commands "
       "would not be 'touch xI.o', which is why this shape has no real build. "
