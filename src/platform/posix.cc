@@ -341,20 +341,37 @@ bool TextInput::read_more(std::string& text) {
       finish();
       return text.size() > before;
     }
-    for (ssize_t i = 0; i < got; ++i) {
-      char c = chunk[i];
-      if (held_carriage_return_) {
-        held_carriage_return_ = false;
-        if (c != '\n') text += '\r';
+    std::size_t length = static_cast<std::size_t>(got);
+    // A ctrl-Z ends the text; whole stretches between carriage returns are
+    // copied (both found with memchr: makefiles are long).
+    const void* ctrl_z = std::memchr(chunk, '\x1A', length);
+    std::size_t usable = ctrl_z ? static_cast<const char*>(ctrl_z) - chunk : length;
+    std::string_view piece(chunk, usable);
+    if (held_carriage_return_ && (usable > 0 || ctrl_z)) {
+      held_carriage_return_ = false;
+      if (usable == 0 || piece[0] != '\n') text += '\r';
+    }
+    while (!piece.empty()) {
+      const void* found = std::memchr(piece.data(), '\r', piece.size());
+      if (!found) {
+        text.append(piece);
+        break;
       }
-      if (c == '\x1A') {
-        finish();
-        return text.size() > before;
+      std::size_t at = static_cast<const char*>(found) - piece.data();
+      text.append(piece.substr(0, at));
+      piece.remove_prefix(at + 1);
+      if (piece.empty()) {
+        if (ctrl_z)
+          text += '\r';  // before the ctrl-Z, not before a line feed
+        else
+          held_carriage_return_ = true;  // the next piece tells
+      } else if (piece[0] != '\n') {
+        text += '\r';
       }
-      if (c == '\r')
-        held_carriage_return_ = true;
-      else
-        text += c;
+    }
+    if (ctrl_z) {
+      finish();
+      return text.size() > before;
     }
     if (text.size() > before) return true;
   }
