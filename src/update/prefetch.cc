@@ -4,6 +4,7 @@
 // a time older than a look at the file made then would give.
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -130,7 +131,11 @@ void run_in_parallel(std::size_t count, unsigned threads, const Job& job) {
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
+  try {
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those that started share the work.
+  }
   work();
   for (std::thread& worker : workers) worker.join();
 }
