@@ -68,6 +68,26 @@ void fatal_error_at_line(const char* format, ...) {
   report(std::move(message));
 }
 
+namespace {
+
+char* memory_reserve = nullptr;
+
+// The first allocation that fails gives the reserve back and tries again;
+// after that, allocations that fail throw, and the operation that made them
+// reports what it could not make.
+void release_memory_reserve() {
+  delete[] memory_reserve;
+  memory_reserve = nullptr;
+  std::set_new_handler(nullptr);
+}
+
+}  // namespace
+
+void reserve_memory_for_reports() {
+  if (!memory_reserve) memory_reserve = new char[1 << 16];
+  std::set_new_handler(release_memory_reserve);
+}
+
 void set_exit_hook(ExitHook hook) { exit_hook = hook; }
 
 void end_run(int status) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 namespace tolven {
@@ -45,6 +46,21 @@ extern std::uint8_t protected_mode;
 /// As fatal_error, with " in file %s on line %d" while a makefile is read.
 [[noreturn]] void fatal_error_at_line(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+
+/// Runs `step`, which allocates; when memory runs out, ends the run with
+/// the fatal error `message` (a text without conversions).
+template <typename Step>
+decltype(auto) allocate_or_fail(const char* message, Step&& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    fatal_error("%s", message);
+  }
+}
+
+/// Sets memory aside for the report of running out of memory, and makes
+/// every allocation that finds none left end the run with a fatal error.
+void reserve_memory_for_reports();
 
 /// Writes `text` to the standard output stream (buffered).
 void write_output_text(std::string_view text);

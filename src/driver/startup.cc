@@ -153,6 +153,8 @@ void export_makeflags(const Request& request) {
   define_macro("+MAKEFLAGS", flags);
 }
 
+[[noreturn]] void run_steps(int argc, char** argv);
+
 int make_requested_targets(const Request& request) {
   if (request.targets.empty()) return make_target(main_name(), 0);
   int result = 0;
@@ -164,6 +166,18 @@ int make_requested_targets(const Request& request) {
 }  // namespace
 
 void run_tolven(int argc, char** argv) {
+  reserve_memory_for_reports();
+  try {
+    run_steps(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // An allocation of no table ran out of memory: a line, an expansion.
+    fatal_error("Cannot allocate memory");
+  }
+}
+
+namespace {
+
+[[noreturn]] void run_steps(int argc, char** argv) {
   import_environment();
   Request request = read_arguments(argc, argv);
   open_input(request);
@@ -184,6 +198,8 @@ void run_tolven(int argc, char** argv) {
   int result = make_requested_targets(request);
   end_run(options.question && result != 0 ? 1 : 0);
 }
+
+}  // namespace
 
 void reset_driver_state() {
   options = Options{};

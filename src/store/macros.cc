@@ -100,7 +100,10 @@ Macro* find_macro_cut(std::string_view& name) {
   if (!macro) return nullptr;
   macro->substituted.reset();
   if (colon != std::string_view::npos)
-    macro->substituted = substitute(macro->value, old_text, new_text);
+    macro->substituted =
+        allocate_or_fail("No memory for macro substitution", [&] {
+          return substitute(macro->value, old_text, new_text);
+        });
   return macro;
 }
 
@@ -204,14 +207,16 @@ Macro* define_macro(std::string_view name, std::string_view value) {
   }
   Macro* macro = look_up(name);
   if (macro && (macro->flags & MACRO_PROTECTED)) return macro;
-  if (!macro) {
-    macro = &table->records.emplace_back();
-    macro->name.assign(name);
-    macro->next = table->head;
-    table->head = macro;
-    table->index.emplace(macro->name, macro);
-  }
-  macro->value.assign(value);
+  allocate_or_fail("Cannot allocate memory for macro", [&macro, name, value] {
+    if (!macro) {
+      macro = &table->records.emplace_back();
+      macro->name.assign(name);
+      macro->next = table->head;
+      table->head = macro;
+      table->index.emplace(macro->name, macro);
+    }
+    macro->value.assign(value);
+  });
   macro->flags = macro_definition_flags;
   ++definitions;
   return macro;

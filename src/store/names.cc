@@ -49,17 +49,19 @@ Record** tail_of(Record** head) {
 
 Name* find_name(std::string_view text) {
   if (Name* found = look_up_name(text)) return found;
-  std::uint32_t number = static_cast<std::uint32_t>(table->names.size());
-  Name& name = table->names.append();
-  name.text = table->texts.store(text);
-  name.number = number;
-  if (table->tail)
-    table->tail->next = &name;
-  else
-    table->head = &name;
-  table->tail = &name;
-  table->index.insert(table->names, number);
-  return &name;
+  return allocate_or_fail("Cannot allocate memory for name", [text] {
+    std::uint32_t number = static_cast<std::uint32_t>(table->names.size());
+    Name& name = table->names.append();
+    name.text = table->texts.store(text);
+    name.number = number;
+    if (table->tail)
+      table->tail->next = &name;
+    else
+      table->head = &name;
+    table->tail = &name;
+    table->index.insert(table->names, number);
+    return &name;
+  });
 }
 
 Name* look_up_name(std::string_view text) {
@@ -87,7 +89,9 @@ Name* name_by_number(std::size_t number) { return &table->names[number]; }
 Name* first_name() { return table->head; }
 
 void append_dependant(Name* name, Dependant**& tail) {
-  Dependant& dependant = table->dependants.append();
+  Dependant& dependant = allocate_or_fail(
+      "Cannot allocate memory for dependant",
+      []() -> Dependant& { return table->dependants.append(); });
   dependant.name = name;
   *tail = &dependant;
   tail = &dependant.next;
@@ -106,8 +110,12 @@ void append_command(std::string_view text, Command**& tail,
   while (start < text.size() && is_white_space(text[start])) ++start;
   created = nullptr;
   if (start == text.size()) return;
-  Command& command = table->commands.append();
-  command.text.assign(text.substr(start));
+  Command& command = allocate_or_fail(
+      "Cannot allocate memory for command", [text, start]() -> Command& {
+        Command& made = table->commands.append();
+        made.text.assign(text.substr(start));
+        return made;
+      });
   *tail = &command;
   tail = &command.next;
   created = &command;
@@ -138,8 +146,13 @@ Command* add_command(std::string_view text, Command* list, Command*& created) {
 void append_local_input_line(std::string_view text, LocalInputLine**& tail) {
   text = cut_at_last_newline(text);
   if (text.empty()) return;
-  LocalInputLine& line = table->local_input_lines.append();
-  line.text.assign(text);
+  LocalInputLine& line = allocate_or_fail(
+      "Cannot allocate memory for local input file",
+      [text]() -> LocalInputLine& {
+        LocalInputLine& made = table->local_input_lines.append();
+        made.text.assign(text);
+        return made;
+      });
   *tail = &line;
   tail = &line.next;
 }
@@ -176,7 +189,9 @@ void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
     fatal_error_at_line("Inconsistent rules for target %s",
                         std::string(name->text).c_str());
 
-  DependencyLine& line = table->lines.append();
+  DependencyLine& line = allocate_or_fail(
+      "Cannot allocate memory for line",
+      []() -> DependencyLine& { return table->lines.append(); });
   line.dependants = dependants;
   line.commands = commands;
   if (name->lines)
