@@ -153,6 +153,17 @@ void* large_stack_thread(void* argument) {
 }  // namespace
 
 void initialise_process() {
+  // A standard stream that was closed for us would be taken by the next file
+  // opened, a redirection for instance, and our messages would go into it.
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null_device =
+        open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_device >= 0 && null_device != stream) {
+      dup2(null_device, stream);
+      close(null_device);
+    }
+  }
   static char output_buffer[1 << 16];
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   for (int s : STOP_SIGNALS) {
