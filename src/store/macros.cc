@@ -2,6 +2,7 @@
 #include "store/macros.h"
 
 #include <deque>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -30,21 +31,23 @@ MacroTable* table = new MacroTable;
 // expanded to before.
 std::uint64_t definitions = 0;
 
-// What some macros expanded to, and when. A value that refers twice to a
-// macro that refers twice to another, and so on, would otherwise be
+// What some references expanded to, and when. A value that refers twice to
+// a macro that refers twice to another, and so on, would otherwise be
 // expanded exponentially often (a chain of empty values never reaches the
-// length limit). Bounded: one entry a slot.
+// length limit); so would one that does so through substitutions. The key
+// is the reference as written, substitution included. Bounded: one entry a
+// slot.
 struct RememberedExpansion {
-  const Macro* macro = nullptr;
+  bool filled = false;
+  std::string reference;
   std::uint64_t definitions = 0;
   std::string text;
 };
 constexpr std::size_t REMEMBERED = 256;
 RememberedExpansion* remembered = new RememberedExpansion[REMEMBERED];
 
-RememberedExpansion& remembered_slot(const Macro* macro) {
-  auto address = reinterpret_cast<std::uintptr_t>(macro);
-  return remembered[(address / sizeof(Macro)) % REMEMBERED];
+RememberedExpansion& remembered_slot(std::string_view reference) {
+  return remembered[std::hash<std::string_view>{}(reference) % REMEMBERED];
 }
 
 Macro* look_up(std::string_view name) {
@@ -157,21 +160,21 @@ class Expansion {
       name = source.substr(at, 1);
       behind = at + 1;
     }
+    std::string_view reference = name;
     Macro* macro = find_macro_cut(name);
     if (!macro) macro = define_macro(name, "");
     if (macro->flags & MACRO_EXPANDING)
       fatal_error("Macro %s cannot be expanded: infinite recursion",
                   macro->name.c_str());
-    if (!macro->substituted) {
-      RememberedExpansion& slot = remembered_slot(macro);
-      if (slot.macro == macro && slot.definitions == definitions) {
-        copy(slot.text);
-        return behind;
-      }
+    RememberedExpansion& slot = remembered_slot(reference);
+    if (slot.filled && slot.definitions == definitions &&
+        slot.reference == reference) {
+      macro->substituted.reset();
+      copy(slot.text);
+      return behind;
     }
     std::uint64_t definitions_before = definitions;
     std::size_t start = output_.size();
-    bool substituted = macro->substituted.has_value();
     macro->flags |= MACRO_EXPANDING;
     // The text is expanded from a copy of its own: a reference inside it may
     // redefine this very macro (a "+" name exports, and so defines).
@@ -186,9 +189,10 @@ class Expansion {
     macro->flags &= ~MACRO_EXPANDING;
     // Remembered only when the expansion defined nothing: then expanding it
     // again changes nothing either, and gives the same text.
-    if (!substituted && definitions == definitions_before) {
-      RememberedExpansion& slot = remembered_slot(macro);
-      slot.macro = macro;
+    if (definitions == definitions_before) {
+      RememberedExpansion& slot = remembered_slot(reference);
+      slot.filled = true;
+      slot.reference.assign(reference);
       slot.definitions = definitions;
       slot.text.assign(output_, start);
     }
@@ -207,6 +211,11 @@ Macro* define_macro(std::string_view name, std::string_view value) {
   }
   Macro* macro = look_up(name);
   if (macro && (macro->flags & MACRO_PROTECTED)) return macro;
+  // Defining a macro as what it is changes nothing that was remembered: a
+  // "$(+u)" met again and again in one expansion must not make the rest of
+  // it expand anew each time.
+  if (macro && macro->flags == macro_definition_flags && macro->value == value)
+    return macro;
   allocate_or_fail("Cannot allocate memory for macro", [&macro, name, value] {
     if (!macro) {
       macro = &table->records.emplace_back();

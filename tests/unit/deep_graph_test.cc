@@ -223,4 +223,35 @@ TEST_F(DeepGraph, InferenceThroughRulesBetweenEveryPairOfSuffixes) {
   EXPECT_EQ(0, r.status);
 }
 
+// Each level of these chains refers twice to the level below and all expand
+// to nothing, so only remembering what a reference expanded to keeps them
+// from costing 2^64 expansions. A "$(+u)" between the two references
+// redefined u each time and so made the rest be expanded anew; so did
+// writing the references as substitutions.
+TEST_F(DeepGraph, MacroChainsThatDoubleAtEachLevelExpandInLinearTime) {
+  constexpr int CHAIN = 64;
+  struct Chain {
+    const char* bottom;
+    std::string (*level)(const std::string& below);
+  };
+  const Chain chains[] = {
+      {"", [](const std::string& b) { return "$(" + b + ")$(" + b + ")"; }},
+      {"", [](const std::string& b) { return "$(" + b + ")$(+u)$(" + b + ")"; }},
+      {"$(EM)",
+       [](const std::string& b) { return "${" + b + ":M=M}${" + b + ":M=M}"; }},
+  };
+  for (const Chain& chain : chains) {
+    std::string text = std::string("M0 = ") + chain.bottom + "\n";
+    for (int i = 1; i <= CHAIN; ++i)
+      text += "M" + std::to_string(i) + " = " +
+              chain.level("M" + std::to_string(i - 1)) + "\n";
+    text += "all: $(M64)\n\t@echo done$(M64)\n";
+    write_makefile(text);
+    RunResult r = run({});
+    EXPECT_EQ("", r.err) << chain.level("M");
+    EXPECT_EQ("done\n", r.out) << chain.level("M");
+    EXPECT_EQ(0, r.status) << chain.level("M");
+  }
+}
+
 }  // namespace
