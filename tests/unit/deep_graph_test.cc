@@ -1,7 +1,8 @@
 // Deep and wide makefiles: a chain of 100,000 levels, a lattice with 2^40
-// paths, a target with 100,000 dependants and 100,000 macros are read,
-// checked and walked by the tolven binary without running out of stack or
-// time. Each makefile is generated into a directory of its own.
+// paths, a target with 100,000 dependants, 100,000 macros, rules between
+// every pair of a dozen suffixes and macro chains that double at each level
+// are read, checked and walked by the tolven binary without running out of
+// stack or time. Each makefile is generated into a directory of its own.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
