@@ -67,7 +67,8 @@ int touch_file(const std::string& path);
 /// The system error number of a missing file.
 int not_found_error();
 
-/// Deletes the file at `path`; true on success.
+/// Deletes the plain file or link at `path`; true on success. Anything else
+/// (a device, a pipe, a directory) is left alone.
 bool delete_file(const std::string& path);
 
 /// A text file read in text mode, a piece at a time: a carriage return

@@ -274,6 +274,12 @@ int touch_file(const std::string& path) {
 int not_found_error() { return ENOENT; }
 
 bool delete_file(const std::string& path) {
+  // Only what a command can have built: a plain file or a link. A target
+  // named after a device or a pipe (/dev/null) stays, even for root.
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 ||
+      !(S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))
+    return false;
   return unlink(path.c_str()) == 0;
 }
 
