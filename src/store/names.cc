@@ -121,22 +121,6 @@ void append_command(std::string_view text, Command**& tail,
   created = &command;
 }
 
-Dependant* replace_dependant(DependencyLine* line, Dependant* old,
-                             Name* name) {
-  // The list may be shared with the other targets of a rule line: the line
-  // gets a copy of its own.
-  Dependant* copy = nullptr;
-  Dependant** tail = &copy;
-  Dependant* replacement = nullptr;
-  for (Dependant* d = line->dependants; d; d = d->next) {
-    Dependant** slot = tail;
-    append_dependant(d == old ? name : d->name, tail);
-    if (d == old) replacement = *slot;
-  }
-  line->dependants = copy;
-  return replacement;
-}
-
 Command* add_command(std::string_view text, Command* list, Command*& created) {
   Command** tail = tail_of(&list);
   append_command(text, tail, created);

@@ -86,11 +86,6 @@ Name* first_name();
 /// Appends a Dependant for `name` at the tail of `list`; returns the head.
 Dependant* add_dependant(Name* name, Dependant* list);
 
-/// In `line` alone, makes `old` (one of its dependants) stand for `name`;
-/// the other lines that share the list keep what they had. Returns the
-/// Dependant that now stands in the place of `old`.
-Dependant* replace_dependant(DependencyLine* line, Dependant* old, Name* name);
-
 /// Appends a Dependant for `name` behind `*tail` and moves `tail` to it; for
 /// building a list in one pass. `*tail` is the head slot of an empty list.
 void append_dependant(Name* name, Dependant**& tail);

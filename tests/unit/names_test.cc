@@ -18,17 +18,6 @@ TEST_F(Names, FindNameIsCaseSensitiveAndStable) {
   EXPECT_EQ(lower, first_name());
 }
 
-// A list shared by the targets of one rule line must not change for one of
-// them when the other's dependant is replaced.
-TEST_F(Names, ReplacingADependantLeavesSharedListsAlone) {
-  Dependant* shared = add_dependant(find_name("x.h"), nullptr);
-  add_dependency_line(find_name("a"), shared, nullptr, false);
-  add_dependency_line(find_name("b"), shared, nullptr, false);
-  replace_dependant(find_name("a")->lines, shared, find_name("a.c"));
-  EXPECT_EQ("a.c", find_name("a")->lines->dependants->name->text);
-  EXPECT_EQ("x.h", find_name("b")->lines->dependants->name->text);
-}
-
 TEST_F(Names, CycleReportsTheFirstNameMetTwice) {
   Name* b = find_name("b");
   Name* a = find_name("a");
