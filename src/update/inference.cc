@@ -103,6 +103,13 @@ bool try_suffix(Name* target, std::string_view base, std::string_view suffix,
   return true;
 }
 
+std::size_t suffix_count(const Name* suffixes) {
+  std::size_t count = 0;
+  for (const DependencyLine* line = suffixes->lines; line; line = line->next)
+    for (const Dependant* d = line->dependants; d; d = d->next) ++count;
+  return count;
+}
+
 }  // namespace
 
 std::size_t find_suffix(std::string_view text) {
@@ -115,6 +122,14 @@ bool infer_rule(Name* target) {
   if (failed_inferences.contains(std::string(target->text))) return false;
   Name* suffixes = look_up_name(".SUFFIXES");
   if (!suffixes || !(suffixes->flags & NAME_HAS_LINES)) return false;
+  // Suffixes that begin with their only dot keep a chain's base, so a chain
+  // of them names each suffix once at most: beside the target (and a first
+  // dependant standing for it) it is no longer than the suffix list. Deeper
+  // than that, suffixes such as "/" or "a.x" are building ever new names,
+  // which would end at the length limit only after a search without end in
+  // sight, or after the stack ran out.
+  if (inferring.size() > suffix_count(suffixes) + 1)
+    fatal_error("Inferred name too long");
   std::size_t split = find_suffix(target->text);
   std::string_view base = target->text.substr(0, split);
   std::string_view suffix = target->text.substr(split);

@@ -2,7 +2,8 @@
 // paths, a target with 100,000 dependants, 100,000 macros, rules between
 // every pair of a dozen suffixes and macro chains that double at each level
 // are read, checked and walked by the tolven binary without running out of
-// stack or time. Each makefile is generated into a directory of its own.
+// stack or time. Each makefile is generated into a directory of its own;
+// the inputs kept in fuzz/regressions/ are replayed as they are.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -252,6 +253,36 @@ TEST_F(DeepGraph, MacroChainsThatDoubleAtEachLevelExpandInLinearTime) {
     EXPECT_EQ("", r.err) << chain.level("M");
     EXPECT_EQ("done\n", r.out) << chain.level("M");
     EXPECT_EQ(0, r.status) << chain.level("M");
+  }
+}
+
+struct FuzzRegression {
+  const char* file;
+  const char* message;
+};
+
+// Each kept input, given to the binary as its makefile, ends at once with
+// its message.
+TEST_F(DeepGraph, InputsThatOnceHeldUpTheFuzzerEndAtOnce) {
+  const FuzzRegression regressions[] = {
+      // Inference tried every order of twelve suffixes with rules between all.
+      {"inference-between-every-pair-of-suffixes",
+       "tolven: Don't know how to make x.t\n"},
+      // Suffixes such as "/" made a new candidate name at each step: 96,538
+      // steps deep, 12 s, and a stack overflow in the fuzzer.
+      {"inference-ninety-thousand-steps-deep",
+       "tolven: Inferred name too long\n"},
+      // The same in 689 bytes: 10 s before the name limit ended it.
+      {"inference-through-slash-suffixes", "tolven: Inferred name too long\n"},
+  };
+  for (const FuzzRegression& regression : regressions) {
+    const std::string path =
+        std::string(FUZZ_REGRESSIONS_DIR) + "/makefile_fuzzer/" + regression.file;
+    ASSERT_TRUE(fs::exists(path)) << path;
+    RunResult r = run({"-q", "-f", path});
+    EXPECT_EQ(regression.message, r.err) << regression.file;
+    EXPECT_EQ("", r.out) << regression.file;
+    EXPECT_EQ(1, r.status) << regression.file;
   }
 }
 
