@@ -32,5 +32,8 @@ keep_logs() {
 }
 trap keep_logs EXIT
 cd "$scratch"
+# tolven runs on a 1 GiB stack; so does the fuzzer, or a deep input that
+# tolven handles would overflow the fuzzer's stack.
+ulimit -s 1048576 2>/dev/null || true
 # The standard input is empty, so "#include /dev/stdin" ends at once.
 "$build/$target" "${options[@]}" "$@" "$work" </dev/null
