@@ -13,7 +13,7 @@ flags=(-std=c++20 -g -O1 -Wall -Wextra -pthread -I"$root/src"
 
 sources=()
 while IFS= read -r source; do sources+=("$source"); done < <(
-  cd "$root" && find src -name '*.cc' ! -path src/main.cc | sort)
+  cd "$root" && find src -name '*.cc' ! -path src/main.cc ! -path src/platform/win32.cc | sort)
 
 # The sources once, instrumented for the fuzzer but without its main.
 objects=()

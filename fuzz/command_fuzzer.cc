@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/driver.h"
-#include "exec/exec.h"
+#include "base/diagnostics.h"
+#include "base/options.h"
+#include "base/text.h"
+#include "exec/internal.h"
 #include "reader/reader.h"
 #include "store/macros.h"
 

@@ -10,12 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "driver/driver.h"
-#include "exec/exec.h"
 #include "reader/reader.h"
 #include "store/macros.h"
 #include "store/names.h"
-#include "update/update.h"
 
 namespace {
 
@@ -35,43 +34,21 @@ void reset_everything() {
   tolven::set_exit_hook(throw_run_ended);
   // Exports of earlier inputs must not pile up in the environment.
   clearenv();
+  setenv("PATH", "/usr/bin:/bin", 1);
 }
 
-// The macros that start-up defines before the makefile is read.
-void define_startup_macros() {
-  using tolven::define_macro;
-  tolven::macro_definition_flags = tolven::MACRO_FROM_ENVIRONMENT;
-  define_macro("PATH", "/usr/bin:/bin");
-  define_macro("TOLVEN_OS", "OS2");
-  tolven::macro_definition_flags = tolven::MACRO_PROTECTED;
-  define_macro("CFLAGS", "-O");
-  tolven::macro_definition_flags = 0;
-  define_macro("\\", "\\");
-  define_macro("HOME", "/fuzz");
-  define_macro("$", std::string(1, tolven::DOLLAR_PLACEHOLDER));
-  define_macro("MAKE", tolven::program_name);
-  define_macro("-", tolven::DEFAULT_LOCAL_INPUT_FILE);
-}
-
-void read_and_check(std::string text) {
-  // Every other input is read as under -r, so that both a table with the
-  // built-in rules and an empty one are fuzzed.
-  if (text.size() % 2 == 0) tolven::install_builtin_rules();
-  define_startup_macros();
-  tolven::open_makefile_text(std::move(text), "makefile");
-  tolven::parse_makefile();
-  tolven::clear_current_line_number();
-  tolven::directive_char = '%';
-  tolven::find_name(".SILENT");
-  tolven::find_name(".IGNORE");
-  tolven::define_macro("+MAKEFLAGS", "");
-  tolven::print_database_listing();
-  tolven::mark_precious();
-  if (!tolven::main_name()) tolven::fatal_error("No targets found to build");
-  tolven::check_all_cycles();
-  // Question mode walks the whole graph but never runs a command.
-  tolven::options.question = 1;
-  tolven::make_target(tolven::main_name(), 0);
+// Runs tolven's own start-up on `text` as the makefile: the database
+// listing, then the walk of -q, which looks at every file time, infers and
+// decides but never runs a command. Every other input is read as under -r,
+// so that both a table with the built-in rules and an empty one are fuzzed.
+void run_on(std::string text) {
+  bool builtin_rules = text.size() % 2 == 0;
+  tolven::use_makefile_text(std::move(text));
+  char program[] = "tolven", listing[] = "-pq", no_rules[] = "-r",
+       protected_macro[] = "CFLAGS=-O";
+  char* argv[] = {program, listing, protected_macro,
+                  builtin_rules ? nullptr : no_rules, nullptr};
+  tolven::run_tolven(builtin_rules ? 3 : 4, argv);
 }
 
 }  // namespace
@@ -80,9 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   reset_everything();
   try {
-    read_and_check(std::string(reinterpret_cast<const char*>(data), size));
+    run_on(std::string(reinterpret_cast<const char*>(data), size));
   } catch (const RunEnded&) {
-    // A fatal error of the makefile: the run ends there, as it should.
+    // Every run ends through the exit hook: at a fatal error of the
+    // makefile, or at the end of the walk.
   }
   return 0;
 }

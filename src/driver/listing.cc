@@ -2,7 +2,8 @@
 // stored.
 #include <string>
 
-#include "driver/driver.h"
+#include "base/diagnostics.h"
+#include "driver/internal.h"
 #include "store/macros.h"
 #include "store/names.h"
 

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
+#include "base/options.h"
 #include "driver/driver.h"
+#include "driver/internal.h"
 #include "exec/exec.h"
 #include "platform/platform.h"
 #include "reader/reader.h"
@@ -13,11 +16,6 @@
 #include "update/update.h"
 
 namespace tolven {
-
-Options options;
-const char* const program_name = "tolven";
-char directive_char = '#';
-std::uint8_t protected_mode = 0;
 
 namespace {
 
@@ -43,6 +41,9 @@ void import_environment() {
   define_macro("TOLVEN_OS", protected_mode ? "OS2" : "DOS");
   macro_definition_flags = 0;
 }
+
+// A makefile given as text instead of a file (fuzzing).
+std::optional<std::string> makefile_text;
 
 [[noreturn]] void print_version() {
   write_error_text(std::string("\nTOLVEN Version: ") + VERSION +
@@ -115,6 +116,11 @@ Request read_arguments(int argc, char** argv) {
 }
 
 void open_input(const Request& request) {
+  if (makefile_text) {
+    open_makefile_text(std::move(*makefile_text), "makefile");
+    makefile_text.reset();
+    return;
+  }
   platform::TextInput input;
   if (request.makefile_name == "-") {
     input.open_standard_input();
@@ -156,14 +162,23 @@ void export_makeflags(const Request& request) {
 [[noreturn]] void run_steps(int argc, char** argv);
 
 int make_requested_targets(const Request& request) {
-  if (request.targets.empty()) return make_target(main_name(), 0);
+  if (request.targets.empty()) return make_target(main_name());
   int result = 0;
   for (const std::string& target : request.targets)
-    result |= make_target(find_name(target), 0);
+    result |= make_target(find_name(target));
   return result;
 }
 
 }  // namespace
+
+void usage_error() {
+  write_error_text(std::string("Usage: ") + program_name +
+                   " [-f makefile] [-deinpqrst] [macro=val ...] "
+                   "[target(s) ...]\n");
+  end_run(1);
+}
+
+void use_makefile_text(std::string text) { makefile_text = std::move(text); }
 
 void run_tolven(int argc, char** argv) {
   reserve_memory_for_reports();
@@ -202,9 +217,8 @@ namespace {
 }  // namespace
 
 void reset_driver_state() {
-  options = Options{};
-  directive_char = '#';
-  protected_mode = 0;
+  reset_options();
+  makefile_text.reset();
 }
 
 }  // namespace tolven

@@ -2,8 +2,11 @@
 // command, and what a failed command does to the run.
 #include <string>
 
-#include "driver/driver.h"
+#include "base/diagnostics.h"
+#include "base/options.h"
+#include "base/text.h"
 #include "exec/exec.h"
+#include "exec/internal.h"
 #include "platform/platform.h"
 #include "reader/reader.h"
 #include "store/macros.h"
@@ -32,16 +35,10 @@ int classify_command(const std::string& text) {
   return COND_NONE;
 }
 
-std::size_t skip_white_space(const std::string& text, std::size_t at) {
-  while (at < text.size() && is_white_space(text[at])) ++at;
-  return at;
-}
-
 // The status of "%exit": a decimal number after blanks and tabs, with an
 // optional sign; no digits give 0.
 int exit_status(const std::string& text) {
-  std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  std::size_t at = skip_spaces_and_tabs(text, 0);
   bool negative = at < text.size() && text[at] == '-';
   if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
   unsigned value = 0;

@@ -2,10 +2,11 @@
 // a file just before the command runs and deleted after it.
 #include <string>
 
-#include "driver/driver.h"
+#include "base/diagnostics.h"
+#include "base/text.h"
 #include "exec/exec.h"
+#include "exec/internal.h"
 #include "platform/platform.h"
-#include "reader/reader.h"
 #include "store/macros.h"
 #include "store/names.h"
 
@@ -19,12 +20,6 @@ struct LocalInputState {
 
 LocalInputState local_input;
 
-bool is_blank(std::string_view text) {
-  for (char c : text)
-    if (!is_white_space(c)) return false;
-  return true;
-}
-
 // The name is kept in a slot of this many characters.
 constexpr std::size_t MAX_LOCAL_INPUT_FILE_NAME = 127;
 
@@ -32,7 +27,7 @@ constexpr std::size_t MAX_LOCAL_INPUT_FILE_NAME = 127;
 std::string local_input_file_name() {
   std::string name = "-";
   Macro* macro = find_macro(name);
-  if (!macro || is_blank(macro->value)) return DEFAULT_LOCAL_INPUT_FILE;
+  if (!macro || is_blank_text(macro->value)) return DEFAULT_LOCAL_INPUT_FILE;
   return restore_dollars(macro->value.substr(0, MAX_LOCAL_INPUT_FILE_NAME));
 }
 
@@ -54,18 +49,6 @@ std::string expand_local_input_line(const std::string& text) {
 }
 
 }  // namespace
-
-void read_local_input(Command* command, std::string& line) {
-  if (line.find("$-") == std::string::npos) return;
-  LocalInputLine* lines = nullptr;
-  LocalInputLine** tail = &lines;
-  for (;;) {
-    if (!read_line(line)) fatal_error("Unterminated local input file");
-    if (line[0] == '<') break;
-    append_local_input_line(line, tail);
-  }
-  if (command) command->local_input = lines;
-}
 
 void write_local_input_file(const Command* command) {
   local_input.written = false;

@@ -2,9 +2,9 @@
 // with its redirections applied by tolven.
 #include <string>
 
-#include "exec/exec.h"
+#include "base/text.h"
+#include "exec/internal.h"
 #include "platform/platform.h"
-#include "reader/reader.h"
 #include "store/macros.h"
 
 namespace tolven {
@@ -16,7 +16,7 @@ constexpr const char* INTERPRETER_COMMANDS[] = {
 // Takes the file name that starts at `at` (after blanks) out of `text`,
 // blanking each character taken; at most MAX_REDIRECTION_NAME characters.
 std::string take_redirection_name(std::string& text, std::size_t at) {
-  while (at < text.size() && text[at] == ' ') ++at;
+  while (at < text.size() && text[at] == ' ') ++at;  // spaces only
   std::string name;
   while (at < text.size() && !is_white_space(text[at]) &&
          name.size() < MAX_REDIRECTION_NAME) {

@@ -2,7 +2,9 @@
 // ("%if"), and the evaluation of their conditions.
 #include <string>
 
-#include "driver/driver.h"
+#include "base/diagnostics.h"
+#include "base/options.h"
+#include "base/text.h"
 #include "reader/reader.h"
 #include "store/macros.h"
 
@@ -26,8 +28,7 @@ int open_conditional(std::string& line, int kind) {
   if (stack.depth >= MAX_CONDITIONAL_DEPTH)
     fatal_error_at_line("%cif and %cifn statements nested too deeply",
                         directive_char, directive_char);
-  std::size_t start = line.size() < 4 ? line.size() : 4;
-  while (start < line.size() && is_white_space(line[start])) ++start;
+  std::size_t start = skip_white_space(line, line.size() < 4 ? line.size() : 4);
   int holds = evaluate_condition(line.substr(start));
   if (kind == COND_IFN) holds = !holds;
   stack.states[++stack.depth] = holds ? COND_TAKING : COND_SKIPPING;
@@ -66,10 +67,7 @@ int evaluate_condition(std::string text) {
   if (op == std::string::npos)
     fatal_error_at_line("No conditional on %cif statement", directive_char);
 
-  std::size_t right_start = op + 1;
-  while (right_start < text.size() && is_white_space(text[right_start]))
-    ++right_start;
-  std::string right = text.substr(right_start);
+  std::string right = text.substr(skip_white_space(text, op + 1));
   if (std::size_t newline = right.rfind('\n'); newline != std::string::npos)
     right.resize(newline);
 

@@ -2,7 +2,8 @@
 // with continuations, comments, directives and blank lines dealt with.
 #include <string>
 
-#include "driver/driver.h"
+#include "base/diagnostics.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "reader/reader.h"
 #include "store/macros.h"
@@ -35,6 +36,10 @@ ReaderState* new_state() {
 
 ReaderState* state = new_state();
 
+// Tells the diagnostics which file is being read, after each change of
+// level.
+void tell_file_name() { set_diagnostic_file(current_file_name()); }
+
 // Makes sure that the text holds the next `room` characters or a newline
 // within them, or all there is; false when nothing is left.
 bool fill_text(InputLevel& in, std::size_t room) {
@@ -65,6 +70,7 @@ bool read_physical_line(InputLevel& in, std::string& line, std::size_t fill) {
   line.append(in.text, in.position, taken);
   in.position += taken;
   state->current_line_number = ++in.line_number;
+  set_diagnostic_line(state->current_line_number);
   if (taken == room && line.back() != '\n')
     fatal_error_at_line("Input line is too long");
   // A NUL byte ends the line's text, as it ends every text of the program.
@@ -86,10 +92,12 @@ bool read_joined_line(std::string& line, std::size_t fill) {
     in.line_number = 0;
     if (state->depth == 0) {
       state->depth = -1;
+      tell_file_name();
       check_conditionals_at_end_of_file();
       return false;
     }
     --state->depth;
+    tell_file_name();
   }
 }
 
@@ -111,16 +119,8 @@ void cut_comment(std::string& line, std::size_t from) {
   line += '\n';
 }
 
-bool is_blank(const std::string& line) {
-  for (char c : line)
-    if (!is_white_space(c)) return false;
-  return true;
-}
-
 void open_include_file(const std::string& line) {
-  std::size_t start = 8;  // behind "#include"
-  while (start < line.size() && is_white_space(line[start])) ++start;
-  std::string name = line.substr(start);
+  std::string name = line.substr(skip_white_space(line, 8));  // behind "#include"
   if (name.ends_with('\n')) name.pop_back();
   if (state->depth >= MAX_INCLUDE_DEPTH)
     fatal_error("Include files nested too deeply");
@@ -135,6 +135,7 @@ void open_include_file(const std::string& line) {
   in.position = 0;
   in.line_number = 0;
   in.file_name = name;
+  tell_file_name();
 }
 
 }  // namespace
@@ -147,6 +148,7 @@ void open_makefile(platform::TextInput input, std::string file_name) {
   in.line_number = 0;
   in.file_name = std::move(file_name);
   state->depth = 0;
+  tell_file_name();
 }
 
 void open_makefile_text(std::string text, std::string file_name) {
@@ -174,7 +176,7 @@ bool read_line(std::string& line) {
       open_include_file(line);
       continue;
     }
-    if (is_blank(line)) continue;
+    if (is_blank_text(line)) continue;
     return true;
   }
 }
@@ -186,11 +188,16 @@ const std::string& current_file_name() {
   return state->levels[depth].file_name;
 }
 
-void clear_current_line_number() { state->current_line_number = 0; }
+void clear_current_line_number() {
+  state->current_line_number = 0;
+  set_diagnostic_line(0);
+}
 
 void reset_line_reader() {
   delete state;
   state = new_state();
+  tell_file_name();
+  set_diagnostic_line(0);
 }
 
 }  // namespace tolven

@@ -4,12 +4,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/driver.h"
-#include "exec/exec.h"
+#include "base/diagnostics.h"
+#include "base/text.h"
 #include "reader/reader.h"
 #include "store/macros.h"
 #include "store/names.h"
-#include "update/update.h"
 
 namespace tolven {
 namespace {
@@ -29,9 +28,7 @@ bool holds_star_marker(std::string_view text) {
 
 void parse_macro_definition(const std::string& line, std::size_t start,
                             std::size_t equals) {
-  std::size_t value_start = equals + 1;
-  while (value_start < line.size() && is_white_space(line[value_start]))
-    ++value_start;
+  std::size_t value_start = skip_white_space(line, equals + 1);
   std::string_view value(line);
   value = value.substr(value_start);
   if (std::size_t newline = value.rfind('\n');
@@ -42,6 +39,21 @@ void parse_macro_definition(const std::string& line, std::size_t start,
       next_word(std::string_view(line).substr(start, equals - start), cursor);
   if (name.empty()) fatal_error_at_line("Macro definition without macro name");
   define_macro(name, value);
+}
+
+// Collects the local input lines that follow a command containing "$-",
+// up to the line that starts with "<"; `line` is the command line as read
+// and receives the lines read after it.
+void read_local_input(Command* command, std::string& line) {
+  if (line.find("$-") == std::string::npos) return;
+  LocalInputLine* lines = nullptr;
+  LocalInputLine** tail = &lines;
+  for (;;) {
+    if (!read_line(line)) fatal_error("Unterminated local input file");
+    if (line[0] == '<') break;
+    append_local_input_line(line, tail);
+  }
+  if (command) command->local_input = lines;
 }
 
 // Reads the command lines behind a rule line into a list; `lookahead` is
@@ -98,28 +110,6 @@ bool parse_rule_line(std::string& line, std::string& lookahead) {
 
 }  // namespace
 
-std::size_t find_unescaped(std::string& text, std::size_t from,
-                           char separator) {
-  for (std::size_t at = text.find(separator, from); at != std::string::npos;
-       at = text.find(separator, at)) {
-    if (at > 0 && text[at - 1] == '\\') {
-      text.erase(at - 1, 1);
-      continue;  // the separator now stands at at - 1; search on behind it
-    }
-    return at;
-  }
-  return std::string::npos;
-}
-
-std::string_view next_word(std::string_view text, std::size_t& cursor) {
-  while (cursor < text.size() && is_white_space(text[cursor])) ++cursor;
-  std::size_t start = cursor;
-  while (cursor < text.size() && !is_white_space(text[cursor])) ++cursor;
-  std::string_view word = text.substr(start, cursor - start);
-  if (cursor < text.size()) ++cursor;  // past the character that ends it
-  return word;
-}
-
 void replace_star_marker(Name* target, DependencyLine* new_line) {
   auto found = lines_with_star.find(target);
   if (found != lines_with_star.end() && !target->lines) {
@@ -169,8 +159,7 @@ void parse_makefile() {
   for (;;) {
     if (line[0] == '\t')
       fatal_error_at_line("Command found with no target/dependancy line");
-    std::size_t start = 0;
-    while (start < line.size() && is_white_space(line[start])) ++start;
+    std::size_t start = skip_white_space(line, 0);
     std::size_t equals = find_unescaped(line, start, '=');
     if (equals != std::string::npos) {
       parse_macro_definition(line, start, equals);

@@ -48,7 +48,7 @@ bool read_line(std::string& line);
 /// The line number that diagnostics print, 0 for none.
 int current_line_number();
 
-/// The file that diagnostics name with the line number.
+/// The file whose lines are being read (what diagnostics name).
 const std::string& current_file_name();
 
 /// Ends the locations of diagnostics once the makefile has been read.
@@ -89,22 +89,6 @@ void parse_makefile();
 /// base name, in `new_line` (the line just attached with $* in it, or null)
 /// and in the earlier lines of `target` that a second $* kept in play.
 void replace_star_marker(Name* target, DependencyLine* new_line);
-
-/// Finds the first `separator` at or after `from` that is not directly
-/// preceded by a backslash; each escaped one met before it loses its
-/// backslash. npos when there is none.
-std::size_t find_unescaped(std::string& text, std::size_t from,
-                           char separator);
-
-/// Cuts the next white-space-delimited word from `text` at `cursor`: the
-/// word is returned and the cursor left behind it; an empty view at the end.
-std::string_view next_word(std::string_view text, std::size_t& cursor);
-
-/// True for space, tab, line feed, vertical tab, form feed, carriage return.
-inline bool is_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
 
 // ---- built-in rules ----
 

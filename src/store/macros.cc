@@ -6,7 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/driver.h"
+#include "base/diagnostics.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace tolven {
@@ -255,11 +256,6 @@ std::string restore_dollars(std::string_view text) {
   for (char& c : restored)
     if (c == DOLLAR_PLACEHOLDER) c = '$';
   return restored;
-}
-
-std::size_t find_substring(std::string_view text, std::string_view pattern) {
-  if (pattern.empty()) return std::string_view::npos;
-  return text.find(pattern);
 }
 
 Macro* first_macro() { return table->head; }

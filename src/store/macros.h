@@ -50,10 +50,6 @@ void protect_environment_macros();
 /// `text` with every DOLLAR_PLACEHOLDER turned back into "$".
 std::string restore_dollars(std::string_view text);
 
-/// The position of the leftmost occurrence of `pattern` in `text`, or npos;
-/// an empty pattern never matches.
-std::size_t find_substring(std::string_view text, std::string_view pattern);
-
 /// The first record of the table (the newest), or null.
 Macro* first_macro();
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "reader/reader.h"
+#include "base/diagnostics.h"
+#include "base/text.h"
 #include "store/pool.h"
 
 namespace tolven {
@@ -106,8 +106,7 @@ Dependant* add_dependant(Name* name, Dependant* list) {
 void append_command(std::string_view text, Command**& tail,
                     Command*& created) {
   text = cut_at_last_newline(text);
-  std::size_t start = 0;
-  while (start < text.size() && is_white_space(text[start])) ++start;
+  std::size_t start = skip_white_space(text, 0);
   created = nullptr;
   if (start == text.size()) return;
   Command& command = allocate_or_fail(
@@ -139,13 +138,6 @@ void append_local_input_line(std::string_view text, LocalInputLine**& tail) {
       });
   *tail = &line;
   tail = &line.next;
-}
-
-LocalInputLine* add_local_input_line(std::string_view text,
-                                     LocalInputLine* list) {
-  LocalInputLine** tail = tail_of(&list);
-  append_local_input_line(text, tail);
-  return list;
 }
 
 void add_dependency_line(Name* name, Dependant* dependants, Command* commands,

@@ -103,12 +103,8 @@ Command* add_command(std::string_view text, Command* list, Command*& created);
 /// Command; for building a list in one pass.
 void append_command(std::string_view text, Command**& tail, Command*& created);
 
-/// Cuts `text` at its last newline; appends it at the tail of `list` unless
-/// it is then empty. Returns the head.
-LocalInputLine* add_local_input_line(std::string_view text,
-                                     LocalInputLine* list);
-
-/// As add_local_input_line, appending behind `*tail` and moving `tail`.
+/// Cuts `text` at its last newline; unless it is then empty, appends it
+/// behind `*tail` and moves `tail` to it.
 void append_local_input_line(std::string_view text, LocalInputLine**& tail);
 
 /// Attaches a rule line to `name`: clears ".SUFFIXES", replaces the commands

@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/driver.h"
+#include "base/diagnostics.h"
+#include "base/options.h"
 #include "platform/platform.h"
 #include "store/macros.h"
 #include "store/names.h"
+#include "update/internal.h"
 #include "update/update.h"
 
 namespace tolven {

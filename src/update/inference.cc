@@ -5,9 +5,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "driver/driver.h"
+#include "base/diagnostics.h"
+#include "base/text.h"
 #include "store/macros.h"
 #include "store/names.h"
+#include "update/internal.h"
 #include "update/update.h"
 
 namespace tolven {
@@ -73,25 +75,14 @@ bool try_suffix(Name* target, std::string_view base, std::string_view suffix,
   std::string_view source = source_suffix->text;
   if (source.size() + suffix.size() + 1 >= NAME_BUFFER)
     fatal_error("Inference rule too long");
-  std::string rule_name(source);
-  rule_name.append(suffix);
-  // A rule name that no Name has yet has no lines: it need not be made.
-  Name* rule = look_up_name(rule_name);
-  if (!rule || !(rule->flags & NAME_HAS_LINES)) return false;
+  Name* rule = find_inference_rule(source, suffix);
+  if (!rule) return false;
   if (source.size() + base.size() + 1 >= NAME_BUFFER)
     fatal_error("Inferred name too long");
-  std::string inferred(base);
-  inferred.append(source);
-
-  // The first dependant of the target's first line is the source when its
-  // text holds the inferred name (a source in another directory).
-  Dependant* first = target->lines ? target->lines->dependants : nullptr;
-  Name* candidate = nullptr;
+  std::string inferred = inferred_name(base, source);
   bool serving = false;
-  if (first && find_substring(first->name->text, inferred) != std::string::npos)
-    candidate = first->name;
-  else
-    candidate = look_up_name(inferred);
+  Name* candidate = first_dependant_holding(target, inferred);
+  if (!candidate) candidate = look_up_name(inferred);
   if (candidate)
     serving = serves(candidate);
   else
@@ -112,9 +103,26 @@ std::size_t suffix_count(const Name* suffixes) {
 
 }  // namespace
 
-std::size_t find_suffix(std::string_view text) {
-  std::size_t dot = text.rfind('.');
-  return dot == std::string_view::npos ? text.size() : dot;
+Name* find_inference_rule(std::string_view source_suffix,
+                          std::string_view target_suffix) {
+  std::string rule_name(source_suffix);
+  rule_name.append(target_suffix);
+  // A rule name that no Name has yet has no lines.
+  Name* rule = look_up_name(rule_name);
+  return rule && (rule->flags & NAME_HAS_LINES) ? rule : nullptr;
+}
+
+std::string inferred_name(std::string_view base, std::string_view source_suffix) {
+  std::string inferred(base);
+  inferred.append(source_suffix);
+  return inferred;
+}
+
+Name* first_dependant_holding(const Name* target, std::string_view inferred) {
+  Dependant* first = target->lines ? target->lines->dependants : nullptr;
+  if (first && find_substring(first->name->text, inferred) != std::string::npos)
+    return first->name;
+  return nullptr;
 }
 
 bool infer_rule(Name* target) {

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "store/macros.h"
 #include "store/names.h"
+#include "update/internal.h"
 #include "update/update.h"
 
 namespace tolven {
@@ -89,20 +91,16 @@ std::vector<Candidate> inference_candidates() {
   std::vector<Name*> suffixes = suffix_list();
   if (suffixes.empty() || suffixes.size() > MAX_SUFFIXES_LOOKED_AHEAD)
     return candidates;
-  std::string rule, inferred;
   for (const Name* name = first_name(); name; name = name->next) {
     if (name->lines_have_commands) continue;
     std::size_t split = find_suffix(name->text);
     for (const Name* source : suffixes) {
-      rule.assign(source->text).append(name->text.substr(split));
-      Name* found = look_up_name(rule);
-      if (!found || !(found->flags & NAME_HAS_LINES)) continue;
-      inferred.assign(name->text.substr(0, split)).append(source->text);
-      const Dependant* first = name->lines ? name->lines->dependants : nullptr;
-      if (first && find_substring(first->name->text, inferred) !=
-                       std::string_view::npos)
+      if (!find_inference_rule(source->text, name->text.substr(split)))
         continue;
-      if (look_up_name(inferred)) continue;
+      std::string inferred =
+          inferred_name(name->text.substr(0, split), source->text);
+      if (first_dependant_holding(name, inferred) || look_up_name(inferred))
+        continue;
       candidates.push_back({name->number, source->number, {}});
     }
   }
@@ -113,9 +111,8 @@ std::vector<Candidate> inference_candidates() {
 
 std::string candidate_text(const Candidate& candidate) {
   std::string_view target = name_by_number(candidate.target)->text;
-  std::string text(target.substr(0, find_suffix(target)));
-  text.append(name_by_number(candidate.source_suffix)->text);
-  return text;
+  return inferred_name(target.substr(0, find_suffix(target)),
+                       name_by_number(candidate.source_suffix)->text);
 }
 
 // Runs `job(i)` for every i below `count` on `threads` threads.

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/exec.h"
+#include "exec/internal.h"
 #include "support.h"
 
 namespace tolven {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
+#include "base/options.h"
 #include "driver/driver.h"
 #include "reader/reader.h"
 #include "store/macros.h"

@@ -1,5 +1,6 @@
 // The macro table: definition, protection, export, look-up with
 // substitution, and the expansion of references.
+#include "base/text.h"
 #include "store/macros.h"
 
 #include <cstdlib>

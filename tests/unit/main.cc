@@ -1,6 +1,8 @@
 // The unit tests' entry point and shared helpers.
 #include <gtest/gtest.h>
 
+#include "base/diagnostics.h"
+#include "base/options.h"
 #include "driver/driver.h"
 #include "reader/reader.h"
 #include "store/macros.h"

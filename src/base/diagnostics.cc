@@ -1,17 +1,27 @@
-// Fatal diagnostics in the house format, and the end of a run.
+// Fatal diagnostics in the house format, the output writers, running out
+// of memory, and the end of a run.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "driver/driver.h"
+#include "base/diagnostics.h"
 #include "platform/platform.h"
-#include "reader/reader.h"
 
 namespace tolven {
+
+const char* const program_name = "tolven";
+
 namespace {
 
 ExitHook exit_hook = nullptr;
+
+// Where the makefile is being read, as the line reader last said.
+struct Location {
+  std::string file_name;
+  int line_number = 0;
+};
+Location location;
 
 std::string format_message(const char* format, std::va_list arguments) {
   std::va_list copy;
@@ -42,13 +52,6 @@ void write_error_text(std::string_view text) {
   std::fflush(stderr);
 }
 
-void usage_error() {
-  write_error_text(std::string("Usage: ") + program_name +
-                   " [-f makefile] [-deinpqrst] [macro=val ...] "
-                   "[target(s) ...]\n");
-  end_run(1);
-}
-
 void fatal_error(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
@@ -62,11 +65,21 @@ void fatal_error_at_line(const char* format, ...) {
   va_start(arguments, format);
   std::string message = format_message(format, arguments);
   va_end(arguments);
-  if (int line = current_line_number(); line != 0)
-    message += " in file " + current_file_name() + " on line " +
-               std::to_string(line);
+  if (location.line_number != 0)
+    message += " in file " + location.file_name + " on line " +
+               std::to_string(location.line_number);
   report(std::move(message));
 }
+
+void set_diagnostic_file(std::string_view file_name) {
+  location.file_name.assign(file_name);
+}
+
+void set_diagnostic_line(int line_number) {
+  location.line_number = line_number;
+}
+
+int diagnostic_line() { return location.line_number; }
 
 namespace {
 

@@ -1,0 +1,62 @@
+// Diagnostics in the house format, the output writers and the end of a run:
+// what every part of tolven uses to report and to stop.
+#pragma once
+
+#include <new>
+#include <string_view>
+
+namespace tolven {
+
+/// The prefix of every message and the value of the macro MAKE.
+extern const char* const program_name;
+
+/// Writes "tolven: ", the formatted message and a newline to the standard
+/// error stream and ends with status 1.
+[[noreturn]] void fatal_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+/// As fatal_error, with " in file %s on line %d" while a makefile is read.
+[[noreturn]] void fatal_error_at_line(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+/// The file that the location of fatal_error_at_line names; the line
+/// reader sets it whenever it moves to another file.
+void set_diagnostic_file(std::string_view file_name);
+
+/// The line that the location names; 0 gives no location.
+void set_diagnostic_line(int line_number);
+
+/// The line that the location names now, 0 for none.
+int diagnostic_line();
+
+/// Runs `step`, which allocates; when memory runs out, ends the run with
+/// the fatal error `message` (a text without conversions).
+template <typename Step>
+decltype(auto) allocate_or_fail(const char* message, Step&& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    fatal_error("%s", message);
+  }
+}
+
+/// Sets memory aside for the report of running out of memory, and makes
+/// every allocation that finds none left end the run with a fatal error.
+void reserve_memory_for_reports();
+
+/// Writes `text` to the standard output stream (buffered).
+void write_output_text(std::string_view text);
+
+/// Writes `text` to the standard error stream, after what is pending on the
+/// standard output, so that the two keep their order on a terminal.
+void write_error_text(std::string_view text);
+
+/// Replaces the process exit of fatal errors (for tests and fuzzing); the
+/// hook must not return. Null restores the process exit.
+using ExitHook = void (*)(int status);
+void set_exit_hook(ExitHook hook);
+
+/// Ends the run with `status` through the exit hook or the process exit.
+[[noreturn]] void end_run(int status);
+
+}  // namespace tolven

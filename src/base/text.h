@@ -1,0 +1,45 @@
+// Text helpers shared by every part of tolven: white space, words, suffixes
+// and the searches the makefile dialect needs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolven {
+
+/// True for space, tab, line feed, vertical tab, form feed, carriage return.
+inline bool is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+/// True when `text` holds nothing but white space (or nothing at all).
+bool is_blank_text(std::string_view text);
+
+/// The position of the first character at or after `at` that is not white
+/// space; the size of `text` when there is none.
+std::size_t skip_white_space(std::string_view text, std::size_t at);
+
+/// As skip_white_space, for spaces and tabs only.
+std::size_t skip_spaces_and_tabs(std::string_view text, std::size_t at);
+
+/// Cuts the next white-space-delimited word from `text` at `cursor`: the
+/// word is returned and the cursor left behind it; an empty view at the end.
+std::string_view next_word(std::string_view text, std::size_t& cursor);
+
+/// Where the suffix of `text` starts: its last ".", or its end when it has
+/// none.
+std::size_t find_suffix(std::string_view text);
+
+/// Finds the first `separator` at or after `from` that is not directly
+/// preceded by a backslash; each escaped one met before it loses its
+/// backslash. npos when there is none.
+std::size_t find_unescaped(std::string& text, std::size_t from,
+                           char separator);
+
+/// The position of the leftmost occurrence of `pattern` in `text`, or npos;
+/// an empty pattern never matches.
+std::size_t find_substring(std::string_view text, std::string_view pattern);
+
+}  // namespace tolven

@@ -1,0 +1,96 @@
+// What the files of the update engine share among themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tolven {
+
+struct Name;
+struct DependencyLine;
+
+/// The dependants found newer than their target, in the order met.
+using OutOfDateList = std::vector<Name*>;
+
+/// The newest dependant a visit has met so far (a time of 1 before any).
+struct Newest {
+  TimeStamp time = 1;
+  const Name* name = nullptr;
+};
+
+/// Whether a target is out of date, and why.
+struct Staleness {
+  enum Kind {
+    UP_TO_DATE,
+    NO_FILE,               ///< the target has no file
+    OLDER_THAN_DEPENDANT,  ///< `dependant` is newer than the target's file
+    DOUBLE_COLON_NEWER,    ///< a double-colon line's dependants are newer
+  };
+  Kind kind;
+  const Name* dependant;  ///< the newest dependant, when one was met
+};
+
+/// Decides whether `target` is out of date against the newest of the
+/// dependants walked (for a double-colon target: those of one line). The
+/// walk, -q and the explanations all take this one answer.
+Staleness decide_out_of_date(const Name* target, const Newest& newest);
+
+/// Touches an out-of-date target, or sets its automatic macros and runs its
+/// commands: those of `line` (a double-colon line) or, when null, all.
+void run_target_commands(Name* target, DependencyLine* line,
+                         OutOfDateList& out_of_date);
+
+/// Runs the command set of every line of `target`, falling back on
+/// ".DEFAULT" when none has commands.
+void run_command_sets(Name* target);
+
+/// Clears NAME_INFERRED_SOURCE on every dependant of `target`.
+void clear_inferred_marks(Name* target);
+
+/// The current time, in the scale of file times.
+TimeStamp current_time();
+
+/// The rule that makes a name of suffix `target_suffix` from one of suffix
+/// `source_suffix` (the name of the two joined), when it has lines; else
+/// null.
+Name* find_inference_rule(std::string_view source_suffix,
+                          std::string_view target_suffix);
+
+/// The source that inference looks for: a target's base and a source
+/// suffix.
+std::string inferred_name(std::string_view base, std::string_view source_suffix);
+
+/// The first dependant of `target`'s first line when its text holds
+/// `inferred` (a source named in another directory), else null.
+Name* first_dependant_holding(const Name* target, std::string_view inferred);
+
+/// Finds an inference rule for `target` and gives it a dependency line with
+/// the inferred source and the rule's commands; true when one was found.
+bool infer_rule(Name* target);
+
+/// Defines "?", "<" and "*" for the commands of `target`.
+void set_automatic_macros(Name* target, OutOfDateList& out_of_date);
+
+/// Takes the time read ahead for `name`, if there is one still valid.
+bool take_time_read_ahead(Name* name, platform::FileTime& found);
+
+/// Takes the time read ahead for the source that inference builds from
+/// `target` and `source_suffix`, when the makefile never named it.
+bool take_candidate_time_read_ahead(const Name* target,
+                                    const Name* source_suffix,
+                                    platform::FileTime& found);
+
+/// Sets the time of `name` from what looking at its file found, ending the
+/// run with the error when the file could not be looked at.
+void set_file_time(Name* name, const platform::FileTime& found);
+
+/// Touch mode's replacement for a target's commands.
+void touch_target(Name* name);
+
+/// Writes the debug line of a visited name.
+void print_time_stamp(std::string_view text, TimeStamp time);
+
+}  // namespace tolven
