@@ -35,8 +35,12 @@ std::string format_message(const char* format, std::va_list arguments) {
   return text;
 }
 
+int deferring = 0;
+
 [[noreturn]] void report(std::string message) {
-  write_error_text(std::string(program_name) + ": " + message + "\n");
+  std::string line = std::string(program_name) + ": " + message;
+  if (deferring > 0) throw DeferredFatalError{std::move(line)};
+  write_error_text(line + "\n");
   end_run(1);
 }
 
@@ -69,6 +73,15 @@ void fatal_error_at_line(const char* format, ...) {
     message += " in file " + location.file_name + " on line " +
                std::to_string(location.line_number);
   report(std::move(message));
+}
+
+FatalErrorsDeferred::FatalErrorsDeferred() { ++deferring; }
+
+FatalErrorsDeferred::~FatalErrorsDeferred() { --deferring; }
+
+void report_fatal_error(const DeferredFatalError& error) {
+  write_error_text(error.message + "\n");
+  end_run(1);
 }
 
 void set_diagnostic_file(std::string_view file_name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <new>
+#include <string>
 #include <string_view>
 
 namespace tolven {
@@ -18,6 +19,25 @@ extern const char* const program_name;
 /// As fatal_error, with " in file %s on line %d" while a makefile is read.
 [[noreturn]] void fatal_error_at_line(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+
+/// A fatal error kept for later: while a FatalErrorsDeferred lives, fatal
+/// errors throw this instead of ending the run, so that commands already
+/// running can end first.
+struct DeferredFatalError {
+  std::string message;  ///< the whole line, without its newline
+};
+
+/// Defers the fatal errors met during its life.
+class FatalErrorsDeferred {
+ public:
+  FatalErrorsDeferred();
+  FatalErrorsDeferred(const FatalErrorsDeferred&) = delete;
+  FatalErrorsDeferred& operator=(const FatalErrorsDeferred&) = delete;
+  ~FatalErrorsDeferred();
+};
+
+/// Writes a deferred fatal error and ends the run with status 1.
+[[noreturn]] void report_fatal_error(const DeferredFatalError& error);
 
 /// The file that the location of fatal_error_at_line names; the line
 /// reader sets it whenever it moves to another file.

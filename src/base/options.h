@@ -17,6 +17,8 @@ struct Options {
   std::uint8_t touch = 0;          ///< -t
   std::uint8_t question = 0;       ///< -q
   std::uint8_t debug = 0;          ///< -d
+  std::uint8_t keep_going = 0;     ///< -k: go on with what does not depend on a failure
+  unsigned jobs = 1;               ///< -j: how many jobs may run at once
 };
 
 extern Options options;

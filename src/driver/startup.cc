@@ -1,5 +1,6 @@
 // Start-up: the environment and the command line become macros and option
 // settings; the makefile is read; the requested targets are made.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,43 @@ std::optional<std::string> makefile_text;
   usage_error();
 }
 
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The number of jobs of "-j": the digits from `at` in `letters` (which
+// `at` is moved past), else the all-digit argument that follows on the
+// command line, else the processors tolven may run on. Zero jobs is a
+// usage error.
+unsigned read_job_count(const std::vector<std::string>& args,
+                        std::size_t& index, std::size_t& at,
+                        bool from_makeflags) {
+  constexpr unsigned MOST_JOBS = 100000;
+  const std::string& letters = args[index];
+  std::string_view digits;
+  std::size_t end = at + 1;
+  while (end < letters.size() && letters[end] >= '0' && letters[end] <= '9')
+    ++end;
+  if (end > at + 1) {
+    digits = std::string_view(letters).substr(at + 1, end - at - 1);
+    at = end - 1;
+  } else if (!from_makeflags && at + 1 == letters.size() &&
+             index + 1 < args.size() && all_digits(args[index + 1])) {
+    digits = args[++index];
+    at = letters.size();
+  } else {
+    return platform::processor_count();
+  }
+  unsigned count = 0;
+  for (char c : digits)
+    count = std::min(MOST_JOBS, count * 10 + static_cast<unsigned>(c - '0'));
+  if (count == 0) usage_error();
+  return count;
+}
+
 // Handles the option letters of args[index]; the value of MAKEFLAGS stands
 // at index 0, where "f" and "p" are ignored. Returns the index of the last
 // argument consumed.
@@ -58,6 +96,7 @@ std::size_t handle_options(const std::vector<std::string>& args,
                            std::size_t index, Request& request) {
   const std::string letters = args[index];
   bool from_makeflags = index == 0;
+  std::size_t argument = index;
   for (std::size_t i = 1; i < letters.size(); ++i) {
     switch (letters[i]) {
       case 'c': ++options.recheck_times; break;
@@ -69,6 +108,14 @@ std::size_t handle_options(const std::vector<std::string>& args,
         request.makefile_name = args[++index];
         break;
       case 'i': options.ignore_errors = 1; break;
+      case 'j': {
+        std::size_t at = i;
+        options.jobs = read_job_count(args, argument, at, from_makeflags);
+        index = std::max(index, argument);
+        i = at;
+        break;
+      }
+      case 'k': options.keep_going = 1; break;
       case 'n': options.execute = 0; break;
       case 'p':
         if (!from_makeflags) options.print_database = 1;
@@ -150,6 +197,7 @@ void export_makeflags(const Request& request) {
   std::string flags = "-";
   if (request.environment_overrides) flags += 'e';
   if (options.ignore_errors) flags += 'i';
+  if (options.keep_going) flags += 'k';
   if (!options.execute) flags += 'n';
   if (options.question) flags += 'q';
   if (!options.builtin_rules) flags += 'r';
@@ -162,11 +210,11 @@ void export_makeflags(const Request& request) {
 [[noreturn]] void run_steps(int argc, char** argv);
 
 int make_requested_targets(const Request& request) {
-  if (request.targets.empty()) return make_target(main_name());
-  int result = 0;
+  std::vector<Name*> targets;
   for (const std::string& target : request.targets)
-    result |= make_target(find_name(target));
-  return result;
+    targets.push_back(find_name(target));
+  if (targets.empty()) targets.push_back(main_name());
+  return make_targets(targets);
 }
 
 }  // namespace
@@ -211,7 +259,7 @@ namespace {
   check_all_cycles();
   prefetch_file_times();
   int result = make_requested_targets(request);
-  end_run(options.question && result != 0 ? 1 : 0);
+  end_run(options.question && result != 0 ? 1 : build_failure_status());
 }
 
 }  // namespace

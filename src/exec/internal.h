@@ -7,9 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/options.h"
+#include "platform/platform.h"
+
 namespace tolven {
 
 struct Command;
+struct Name;
 
 constexpr int RESULT_NOT_STARTED = -1;
 constexpr int RESULT_INTERRUPTED = 4;
@@ -21,6 +25,54 @@ constexpr int DIRECTIVE_STAT = 7;
 
 constexpr std::size_t MAX_COMMAND_ARGUMENTS = 63;
 constexpr std::size_t MAX_REDIRECTION_NAME = 63;
+
+/// How one command line is run; each starts from the global settings.
+struct Switches {
+  bool silent = options.silent;
+  bool ignore = options.ignore_errors;
+  bool execute = options.execute;
+  bool use_interpreter = false;
+};
+
+/// A command line made ready to run: expanded, its prefixes read.
+struct PreparedLine {
+  Switches switches;
+  std::string line;   ///< without prefixes, continuation joints as blanks
+  std::string shown;  ///< its echo line, empty when it is not shown
+};
+
+/// Expands the command line `text` and reads its prefixes.
+PreparedLine prepare_line(std::string text);
+
+/// The kind of a command line as written: COND_* or DIRECTIVE_*.
+int command_kind(const std::string& text);
+
+/// Performs "%set", "%exit" or "%stat" (`kind`); false for any other line.
+bool run_directive(const std::string& text, int kind);
+
+/// What a command's result means for its command set.
+enum class Verdict { GO_ON, FAILED };
+
+/// Judges the result of a command run with `switches`: 0, and failures
+/// that are ignored (reported as such), go on; an interpreter that could
+/// not be started ends the run.
+Verdict judge_result(Name* target, int result, const Switches& switches);
+
+/// The one-line report of a failed command.
+std::string failure_report_for(int result);
+
+/// Writes `report` and removes the target of a failed command, unless the
+/// command never started.
+void report_failure(Name* target, const std::string& report, int result);
+
+/// Removes the file of a target whose commands did not end well, unless it
+/// is precious, saying so.
+void remove_unfinished_target(Name* target);
+
+/// Ends the run for a stop signal caught while commands ran: the report,
+/// then the removal of each of `targets`.
+[[noreturn]] void stop_for_signal(const std::vector<Name*>& targets,
+                                  int signal_number);
 
 /// 1 when the first word of `text` is one of the interpreter's own commands
 /// and is followed by a blank, else 0.
@@ -46,10 +98,27 @@ CommandParts split_command(std::string text);
 /// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR.
 int run_command(std::string_view text, bool use_interpreter);
 
-/// Writes the local input file of `command`, if it has one.
-void write_local_input_file(const Command* command);
+/// Starts an expanded command line without waiting: as run_command, with
+/// `output` and `error` as the standard streams that no redirection gives.
+/// Returns the child, or NO_CHILD with its result in `result`.
+platform::ChildId start_command(std::string_view text, bool use_interpreter,
+                                platform::ChildStream& output,
+                                platform::ChildStream& error, int& result);
 
-/// Deletes the local input file written last, if one was written.
-void remove_local_input_file();
+/// tolven's result for how a command ended: its exit code,
+/// RESULT_INTERRUPTED for SIGINT, 128+N for another signal N,
+/// RESULT_NOT_STARTED.
+int command_result(const platform::ChildEnd& end);
+
+/// The name of the local input file of `command` as of now (from the macro
+/// "-"); empty when the command has none.
+std::string local_input_file_name(const Command* command);
+
+/// Writes the local input file of `command` under `name`, its lines
+/// expanded as of now; ends the run when it cannot be written.
+void write_local_input_file(const Command* command, const std::string& name);
+
+/// Deletes the local input file `name`; nothing when it is empty.
+void remove_local_input_file(const std::string& name);
 
 }  // namespace tolven

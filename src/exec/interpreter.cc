@@ -16,14 +16,6 @@
 namespace tolven {
 namespace {
 
-// How one command line is run; each starts from the global settings.
-struct Switches {
-  bool silent = options.silent;
-  bool ignore = options.ignore_errors;
-  bool execute = options.execute;
-  bool use_interpreter = false;
-};
-
 int classify_command(const std::string& text) {
   if (text.starts_with("%ifn")) return COND_IFN;
   if (text.starts_with("%if")) return COND_IF;
@@ -91,7 +83,7 @@ std::string take_prefixes(const std::string& expanded, Switches& switches) {
 
 // The command as shown: continuation joints as backslash-newline, dollars
 // restored.
-void echo_command(const std::string& command) {
+std::string echo_text(const std::string& command) {
   std::string shown = "    ";
   for (std::size_t i = 0; i < command.size(); ++i) {
     if (command[i] == '\n' && i + 1 < command.size())
@@ -100,7 +92,7 @@ void echo_command(const std::string& command) {
       shown += command[i] == DOLLAR_PLACEHOLDER ? '$' : command[i];
   }
   shown += '\n';
-  write_output_text(shown);
+  return shown;
 }
 
 void join_continued_lines(std::string& command) {
@@ -118,57 +110,34 @@ std::string failure_report(int result) {
   return prefix + "Error return " + std::to_string(result);
 }
 
-// Ends the run for a failed target: its file is removed unless it is
-// precious or its command never started.
+// Ends the run for a failed target.
 [[noreturn]] void stop_for_target(Name* target, const std::string& report,
                                   int result, int status) {
-  write_output_text(report + "\n");
-  if (!(target->flags & NAME_PRECIOUS) && result != RESULT_NOT_STARTED) {
-    std::string path = restore_dollars(target->text);
-    if (platform::delete_file(path))
-      write_output_text(std::string(program_name) + ": '" + path +
-                        "' removed\n");
-  }
+  report_failure(target, report, result);
   end_run(status);
 }
 
-// tolven was asked to stop while the command ran.
-[[noreturn]] void stop_for_signal(Name* target, int signal_number, int result) {
-  if (signal_number == platform::interrupt_signal())
-    stop_for_target(target, failure_report(RESULT_INTERRUPTED), result,
-                    RESULT_INTERRUPTED);
-  stop_for_target(target,
-                  std::string(program_name) + ": Interrupted by " +
-                      platform::signal_name(signal_number),
-                  result, 128 + signal_number);
-}
-
-void handle_result(Name* target, int result, const Switches& switches) {
-  if (result == 0) return;
-  if (switches.use_interpreter && result == RESULT_NOT_STARTED) {
-    if (switches.ignore && protected_mode) {
-      write_output_text("(Ignored)\n");
-      return;
-    }
-    fatal_error("Couldn't execute shell");
-  }
+void handle_result(Name* target, int result, const Switches& switches,
+                   int& failure) {
+  if (judge_result(target, result, switches) == Verdict::GO_ON) return;
   std::string report = failure_report(result);
-  if ((switches.ignore || !options.execute) && result != RESULT_INTERRUPTED) {
-    write_output_text(report + " (Ignored)\n");
+  // Under -k the run goes on without this target, unless it was
+  // interrupted.
+  if (options.keep_going && result != RESULT_INTERRUPTED) {
+    report_failure(target, report, result);
+    failure = result;
     return;
   }
   stop_for_target(target, report, result, result);
 }
 
-void run_command_line(Name* target, const Command* command, std::string text) {
-  Switches switches;
-  if (text.find("$(MAKE)") != std::string::npos) switches.execute = true;
-  expand_macros(text);
-  std::string line = take_prefixes(text, switches);
-  if (needs_interpreter(line)) switches.use_interpreter = true;
-  if (!switches.silent) echo_command(line);
-  join_continued_lines(line);
-  if (!switches.execute) return;
+// Runs one command line and waits for it; `failure` receives the status
+// of a failure that ends the command set under -k.
+void run_command_line(Name* target, const Command* command, std::string text,
+                      int& failure) {
+  PreparedLine prepared = prepare_line(std::move(text));
+  write_output_text(prepared.shown);
+  if (!prepared.switches.execute) return;
 
   // The stop signals are caught from before the local input file is made
   // until it is gone again, so that no signal leaves it behind. The caught
@@ -176,39 +145,125 @@ void run_command_line(Name* target, const Command* command, std::string text) {
   // two would be neither acted on nor fatal.
   drop_prefetched_times();
   platform::catch_stop_signals();
-  write_local_input_file(command);
-  int result = run_command(line, switches.use_interpreter);
-  remove_local_input_file();
+  std::string local_input = local_input_file_name(command);
+  if (!local_input.empty()) write_local_input_file(command, local_input);
+  int result = run_command(prepared.line, prepared.switches.use_interpreter);
+  remove_local_input_file(local_input);
   platform::release_stop_signals();
   int signal_number = platform::stop_signal_caught();
-  if (signal_number != 0) stop_for_signal(target, signal_number, result);
-  handle_result(target, result, switches);
+  if (signal_number != 0) {
+    // A command that never started has built nothing.
+    std::vector<Name*> unfinished;
+    if (result != RESULT_NOT_STARTED) unfinished.push_back(target);
+    stop_for_signal(unfinished, signal_number);
+  }
+  handle_result(target, result, prepared.switches, failure);
 }
 
-void interpret_command(Name* target, const Command* command) {
-  std::string text = command->text;
-  int kind = classify_command(text);
-  if (handle_conditional(text, kind) != 0) return;
+}  // namespace
+
+bool run_directive(const std::string& text, int kind) {
   switch (kind) {
     case DIRECTIVE_EXIT:
       end_run(exit_status(text.substr(5)));
     case DIRECTIVE_SET:
       run_set_directive(text.substr(4));
-      return;
+      return true;
     case DIRECTIVE_STAT:
       run_stat_directive(text.substr(5));
-      return;
-    default:
-      run_command_line(target, command, std::move(text));
+      return true;
   }
+  return false;
 }
 
-}  // namespace
+int command_kind(const std::string& text) { return classify_command(text); }
 
-void interpret_command_set(Name* target, DependencyLine* line) {
-  for (const Command* command = line->commands; command; command = command->next)
-    interpret_command(target, command);
+PreparedLine prepare_line(std::string text) {
+  PreparedLine prepared;
+  Switches& switches = prepared.switches;
+  if (text.find("$(MAKE)") != std::string::npos) switches.execute = true;
+  expand_macros(text);
+  prepared.line = take_prefixes(text, switches);
+  if (needs_interpreter(prepared.line)) switches.use_interpreter = true;
+  if (!switches.silent) prepared.shown = echo_text(prepared.line);
+  join_continued_lines(prepared.line);
+  return prepared;
+}
+
+Verdict judge_result(Name* target, int result, const Switches& switches) {
+  (void)target;
+  if (result == 0) return Verdict::GO_ON;
+  if (switches.use_interpreter && result == RESULT_NOT_STARTED) {
+    if (switches.ignore && protected_mode) {
+      write_output_text("(Ignored)\n");
+      return Verdict::GO_ON;
+    }
+    fatal_error("Couldn't execute shell");
+  }
+  if ((switches.ignore || !options.execute) && result != RESULT_INTERRUPTED) {
+    write_output_text(failure_report(result) + " (Ignored)\n");
+    return Verdict::GO_ON;
+  }
+  return Verdict::FAILED;
+}
+
+void report_failure(Name* target, const std::string& report, int result) {
+  write_output_text(report + "\n");
+  // The file is removed unless it is precious or its command never started.
+  if (result != RESULT_NOT_STARTED) remove_unfinished_target(target);
+}
+
+void remove_unfinished_target(Name* target) {
+  if (target->flags & NAME_PRECIOUS) return;
+  std::string path = restore_dollars(target->text);
+  if (platform::delete_file(path))
+    write_output_text(std::string(program_name) + ": '" + path +
+                      "' removed\n");
+}
+
+std::string failure_report_for(int result) { return failure_report(result); }
+
+void stop_for_signal(const std::vector<Name*>& targets, int signal_number) {
+  int status = 128 + signal_number;
+  std::string report = std::string(program_name) + ": Interrupted by " +
+                       platform::signal_name(signal_number);
+  if (signal_number == platform::interrupt_signal()) {
+    status = RESULT_INTERRUPTED;
+    report = failure_report(RESULT_INTERRUPTED);
+  }
+  write_output_text(report + "\n");
+  for (Name* target : targets) remove_unfinished_target(target);
+  end_run(status);
+}
+
+int interpret_command_set(Name* target, DependencyLine* line) {
+  int failure = 0;
+  for (const Command* command = line->commands; command && failure == 0;
+       command = command->next) {
+    std::string text = command->text;
+    int kind = classify_command(text);
+    if (handle_conditional(text, kind) != 0) continue;
+    if (!run_directive(text, kind))
+      run_command_line(target, command, std::move(text), failure);
+  }
+  if (failure != 0) {
+    // The rest of the set is not run; its open conditionals close with it.
+    swap_conditionals(ConditionalState{});
+    return failure;
+  }
   check_conditionals_at_end_of_command_set();
+  return 0;
+}
+
+bool runs_alone(const DependencyLine* line) {
+  for (const Command* command = line->commands; command;
+       command = command->next) {
+    int kind = classify_command(command->text);
+    if (kind == DIRECTIVE_SET || kind == DIRECTIVE_EXIT ||
+        kind == DIRECTIVE_STAT)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace tolven

@@ -13,18 +13,11 @@
 namespace tolven {
 namespace {
 
-struct LocalInputState {
-  std::string file_name;
-  bool written = false;
-};
-
-LocalInputState local_input;
-
 // The name is kept in a slot of this many characters.
 constexpr std::size_t MAX_LOCAL_INPUT_FILE_NAME = 127;
 
 // The file name: the stored value of "-", unexpanded, cut to the slot.
-std::string local_input_file_name() {
+std::string file_name_from_macro() {
   std::string name = "-";
   Macro* macro = find_macro(name);
   if (!macro || is_blank_text(macro->value)) return DEFAULT_LOCAL_INPUT_FILE;
@@ -50,23 +43,23 @@ std::string expand_local_input_line(const std::string& text) {
 
 }  // namespace
 
-void write_local_input_file(const Command* command) {
-  local_input.written = false;
-  if (!command->local_input) return;
-  local_input.file_name = local_input_file_name();
+std::string local_input_file_name(const Command* command) {
+  return command->local_input ? file_name_from_macro() : std::string();
+}
+
+void write_local_input_file(const Command* command, const std::string& name) {
   // Every line is expanded before the file is made, so that an expansion
   // error leaves no file behind.
   std::string text;
   for (const LocalInputLine* line = command->local_input; line;
        line = line->next)
     text += expand_local_input_line(line->text);
-  if (!platform::write_text_file(local_input.file_name, text))
+  if (!platform::write_text_file(name, text))
     fatal_error("Unable to write local input file");
-  local_input.written = true;
 }
 
-void remove_local_input_file() {
-  if (local_input.written) platform::delete_file(local_input.file_name);
+void remove_local_input_file(const std::string& name) {
+  if (!name.empty()) platform::delete_file(name);
 }
 
 }  // namespace tolven

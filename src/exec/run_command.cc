@@ -72,17 +72,18 @@ CommandParts split_command(std::string text) {
   return parts;
 }
 
-int run_command(std::string_view text, bool use_interpreter) {
-  std::string command = restore_dollars(text);
-  if (use_interpreter) return platform::run_interpreter(command);
-  CommandParts parts = split_command(std::move(command));
-  platform::ChildStreams streams;
+namespace {
+
+// Opens the redirections of a direct command as the streams of its child;
+// false at the first that cannot be opened.
+bool open_redirections(const CommandParts& parts,
+                       platform::ChildStreams& streams) {
   for (const Redirection& redirection : parts.redirections) {
     platform::ChildStream stream =
         redirection.name.empty()
             ? platform::ChildStream()
             : platform::open_child_stream(redirection.name, redirection.mode);
-    if (!stream.is_open()) return RESULT_REDIRECTION_ERROR;
+    if (!stream.is_open()) return false;
     if (redirection.stream == 0)
       streams.input = std::move(stream);
     else if (redirection.stream == 1)
@@ -90,8 +91,58 @@ int run_command(std::string_view text, bool use_interpreter) {
     else
       streams.error = std::move(stream);
   }
+  return true;
+}
+
+}  // namespace
+
+int run_command(std::string_view text, bool use_interpreter) {
+  std::string command = restore_dollars(text);
+  if (use_interpreter) return platform::run_interpreter(command);
+  CommandParts parts = split_command(std::move(command));
+  platform::ChildStreams streams;
+  if (!open_redirections(parts, streams)) return RESULT_REDIRECTION_ERROR;
   if (parts.words.empty()) return RESULT_NOT_STARTED;
   return platform::run_program(parts.words, streams);
+}
+
+platform::ChildId start_command(std::string_view text, bool use_interpreter,
+                                platform::ChildStream& output,
+                                platform::ChildStream& error, int& result) {
+  std::string command = restore_dollars(text);
+  platform::ChildStreams streams;
+  CommandParts parts;
+  result = RESULT_NOT_STARTED;
+  if (!use_interpreter) {
+    parts = split_command(std::move(command));
+    if (!open_redirections(parts, streams)) {
+      result = RESULT_REDIRECTION_ERROR;
+      return platform::NO_CHILD;
+    }
+    if (parts.words.empty()) return platform::NO_CHILD;
+  }
+  // What a command sends to a file of its own is not collected.
+  bool output_redirected = streams.output.is_open();
+  bool error_redirected = streams.error.is_open();
+  if (!output_redirected) streams.output = std::move(output);
+  if (!error_redirected) streams.error = std::move(error);
+  platform::ChildId child =
+      use_interpreter ? platform::start_interpreter_child(command, streams)
+                      : platform::start_child(parts.words, streams);
+  if (!output_redirected) output = std::move(streams.output);
+  if (!error_redirected) error = std::move(streams.error);
+  return child;
+}
+
+int command_result(const platform::ChildEnd& end) {
+  switch (end.kind) {
+    case platform::ChildEnd::EXITED: return end.code;
+    case platform::ChildEnd::SIGNALLED:
+      return end.code == platform::interrupt_signal() ? RESULT_INTERRUPTED
+                                                      : 128 + end.code;
+    case platform::ChildEnd::NOT_STARTED: break;
+  }
+  return RESULT_NOT_STARTED;
 }
 
 }  // namespace tolven

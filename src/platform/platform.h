@@ -1,6 +1,7 @@
 // The operating-system services that tolven uses; nothing else talks to the system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ void initialise_process();
 /// chains and macro chains cannot overflow it, and waits for it. `body` ends
 /// the process itself.
 [[noreturn]] void run_with_large_stack(void (*body)());
+
+/// How many processors this process may run on (at least 1).
+unsigned processor_count();
 
 /// True when the program runs in protected mode (it always does here).
 bool protected_mode();
@@ -169,6 +173,51 @@ int interrupt_signal();
 
 /// The conventional name of a stop signal, such as "SIGTERM".
 std::string signal_name(int signal_number);
+
+// ---- children started without waiting, for parallel jobs ----
+
+/// How a child started without waiting ended.
+struct ChildEnd {
+  enum Kind { EXITED, SIGNALLED, NOT_STARTED };
+  Kind kind;
+  int code;  ///< the exit code, or the number of the signal
+};
+
+/// A child started without waiting; NO_CHILD when none could be started.
+using ChildId = long;
+constexpr ChildId NO_CHILD = 0;
+
+/// Makes room for `count` children running at once. Called before the
+/// first start_child.
+void reserve_children(std::size_t count);
+
+/// Starts the program `words[0]` (found as run_program finds it) with
+/// `streams`, without waiting for it.
+ChildId start_child(const std::vector<std::string>& words,
+                    const ChildStreams& streams);
+
+/// Starts `command_line` through the command interpreter (as
+/// run_interpreter) with `streams`, without waiting for it.
+ChildId start_interpreter_child(const std::string& command_line,
+                                const ChildStreams& streams);
+
+/// A child that ended.
+struct ChildEnded {
+  ChildId child;
+  ChildEnd end;
+};
+
+/// Waits until one of the children started without waiting ends; false
+/// when a stop signal was caught first (it has reached every running
+/// child already). A caught signal is reported once.
+bool wait_for_child(ChildEnded& ended);
+
+/// An anonymous temporary file that collects a child's output; not open
+/// when none can be made.
+ChildStream create_output_file();
+
+/// What was written to an output file.
+std::string read_output_file(const ChildStream& file);
 
 /// Writes out what is buffered on the standard output and standard error.
 void flush_output();

@@ -1,7 +1,9 @@
 // The operating-system services on POSIX systems.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -31,11 +33,41 @@ bool ignored_at_start[NSIG];
 volatile sig_atomic_t caught_signal = 0;
 volatile sig_atomic_t running_child = 0;
 
+// The children started without waiting, for the handler: changed only
+// while the stop signals are blocked, so the handler never sees a half
+// change; the room is made before the first start.
+pid_t* started_children = nullptr;
+volatile sig_atomic_t started_count = 0;
+std::size_t started_room = 0;
+bool own_groups = false;  // each started child leads a process group
+
+// Written by the handlers of SIGCHLD and the stop signals, so that a wait
+// for children sees every end and every signal, whenever it comes.
+int wake_pipe[2] = {-1, -1};
+
+void wake_waiter() {
+  if (wake_pipe[1] >= 0) {
+    char byte = 0;
+    ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+}
+
 void on_stop_signal(int signal_number) {
   int saved_errno = errno;  // the code interrupted may be about to read it
   if (caught_signal == 0) caught_signal = signal_number;
   pid_t child = running_child;
   if (child > 0) kill(child, signal_number);
+  for (sig_atomic_t i = 0; i < started_count; ++i)
+    kill(own_groups ? -started_children[i] : started_children[i],
+         signal_number);
+  wake_waiter();
+  errno = saved_errno;
+}
+
+void on_child_signal(int) {
+  int saved_errno = errno;
+  wake_waiter();
   errno = saved_errno;
 }
 
@@ -198,6 +230,16 @@ void run_with_large_stack(void (*body)()) {
 }
 
 bool protected_mode() { return true; }
+
+unsigned processor_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
 
 std::vector<std::string> environment_entries() {
   std::vector<std::string> entries;
@@ -534,6 +576,177 @@ std::string signal_name(int signal_number) {
     case SIGHUP: return "SIGHUP";
   }
   return "signal " + std::to_string(signal_number);
+}
+
+void reserve_children(std::size_t count) {
+  if (count <= started_room) return;
+  sigset_t stop_signals = stop_signal_set(), previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  pid_t* room = new pid_t[count];
+  for (sig_atomic_t i = 0; i < started_count; ++i) room[i] = started_children[i];
+  delete[] started_children;
+  started_children = room;
+  started_room = count;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (wake_pipe[0] < 0 && pipe(wake_pipe) == 0) {
+    for (int end : wake_pipe) {
+      fcntl(end, F_SETFD, FD_CLOEXEC);
+      fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+    set_action(SIGCHLD, on_child_signal);
+  }
+  // A command that reads the terminal must stay in tolven's group there.
+  own_groups = !(isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp());
+}
+
+namespace {
+
+ChildId start_found_child(const std::string& path,
+                          const std::vector<std::string>& words,
+                          const ChildStreams& streams) {
+  if (path.empty() || static_cast<std::size_t>(started_count) >= started_room)
+    return NO_CHILD;
+  std::vector<char*> arguments;
+  arguments.reserve(words.size() + 1);
+  for (const std::string& word : words)
+    arguments.push_back(const_cast<char*>(word.c_str()));
+  arguments.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const ChildStream* targets[] = {&streams.input, &streams.output,
+                                  &streams.error};
+  for (int stream = 0; stream < 3; ++stream)
+    if (targets[stream]->is_open())
+      posix_spawn_file_actions_adddup2(&actions, targets[stream]->descriptor(),
+                                       stream);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (own_groups) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+
+  flush_output();
+  // Until the child is known to the handler, a stop signal waits, so that
+  // each one reaches every child exactly once.
+  sigset_t stop_signals = stop_signal_set(), previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  pid_t child;
+  bool started = caught_signal == 0 &&
+                 posix_spawn(&child, path.c_str(), &actions, &attributes,
+                             arguments.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (started) {
+    started_children[started_count] = child;
+    started_count = started_count + 1;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started ? static_cast<ChildId>(child) : NO_CHILD;
+}
+
+void forget_started_child(pid_t child) {
+  sigset_t stop_signals = stop_signal_set(), previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  for (sig_atomic_t i = 0; i < started_count; ++i) {
+    if (started_children[i] != child) continue;
+    started_children[i] = started_children[started_count - 1];
+    started_count = started_count - 1;
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+ChildEnd decode_child_end(int status) {
+  if (WIFEXITED(status)) return {ChildEnd::EXITED, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {ChildEnd::SIGNALLED, WTERMSIG(status)};
+  return {ChildEnd::NOT_STARTED, 0};
+}
+
+}  // namespace
+
+ChildId start_child(const std::vector<std::string>& words,
+                    const ChildStreams& streams) {
+  if (words.empty()) return NO_CHILD;
+  return start_found_child(find_program(words[0]), words, streams);
+}
+
+ChildId start_interpreter_child(const std::string& command_line,
+                                const ChildStreams& streams) {
+  std::string interpreter;
+  if (std::optional<std::string> comspec = get_environment("COMSPEC"))
+    interpreter = find_program(*comspec);
+  if (interpreter.empty()) interpreter = "/bin/sh";
+  return start_found_child(interpreter, {interpreter, "-c", command_line},
+                           streams);
+}
+
+bool wait_for_child(ChildEnded& ended) {
+  static int reported_signal = 0;
+  for (;;) {
+    if (caught_signal != 0 && reported_signal != caught_signal) {
+      reported_signal = caught_signal;
+      return false;
+    }
+    // Looked at without being reaped: the handler may still signal it
+    // until it is forgotten, and its id must not pass to another process
+    // before that.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int waited = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited == 0 && info.si_pid != 0) {
+      pid_t child = info.si_pid;
+      forget_started_child(child);
+      int status = 0;
+      pid_t reaped;
+      do {
+        reaped = waitpid(child, &status, 0);
+      } while (reaped < 0 && errno == EINTR);
+      ended = {static_cast<ChildId>(child),
+               reaped < 0 ? ChildEnd{ChildEnd::NOT_STARTED, 0}
+                          : decode_child_end(status)};
+      return true;
+    }
+    if (waited < 0 && errno == ECHILD) {
+      ended = {NO_CHILD, {ChildEnd::NOT_STARTED, 0}};
+      return true;
+    }
+    struct pollfd wake = {wake_pipe[0], POLLIN, 0};
+    poll(&wake, 1, 1000);  // the second bounds a wake-up lost to a race
+    char drained[64];
+    while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+    }
+  }
+}
+
+ChildStream create_output_file() {
+  const char* directory = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(directory && *directory ? directory : "/tmp") +
+      "/tolven-output-XXXXXX";
+  int file = mkostemp(pattern.data(), O_CLOEXEC);
+  if (file < 0) return ChildStream();
+  unlink(pattern.c_str());
+  return ChildStream(file);
+}
+
+std::string read_output_file(const ChildStream& file) {
+  std::string text;
+  char chunk[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t got = pread(file.descriptor(), chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(got));
+    at += got;
+  }
 }
 
 void flush_output() {

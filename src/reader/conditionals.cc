@@ -11,12 +11,7 @@
 namespace tolven {
 namespace {
 
-struct ConditionalStack {
-  int depth = 0;
-  int states[MAX_CONDITIONAL_DEPTH + 1] = {};
-};
-
-ConditionalStack stack;
+ConditionalState stack;
 
 bool in_skipped_branch() {
   for (int d = 0; d <= stack.depth; ++d)
@@ -101,6 +96,12 @@ void check_conditionals_at_end_of_command_set() {
     fatal_error("End of command set - expected %d %%endif's", stack.depth);
 }
 
-void reset_conditionals() { stack = ConditionalStack{}; }
+void reset_conditionals() { stack = ConditionalState{}; }
+
+ConditionalState swap_conditionals(const ConditionalState& state) {
+  ConditionalState previous = stack;
+  stack = state;
+  return previous;
+}
 
 }  // namespace tolven

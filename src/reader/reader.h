@@ -77,6 +77,16 @@ void check_conditionals_at_end_of_command_set();
 /// Closes every conditional (for tests and fuzzing).
 void reset_conditionals();
 
+/// The open conditionals of one command set, kept by a job of a parallel
+/// build while the command sets of other jobs are interpreted.
+struct ConditionalState {
+  int depth = 0;
+  int states[MAX_CONDITIONAL_DEPTH + 1] = {};
+};
+
+/// Puts `state` in place of the open conditionals and returns those.
+ConditionalState swap_conditionals(const ConditionalState& state);
+
 // ---- parser ----
 
 /// Marks $* in rule lines while the makefile is read.

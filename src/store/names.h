@@ -21,6 +21,7 @@ constexpr std::uint8_t NAME_HAS_LINES = 0x04;
 constexpr std::uint8_t NAME_PRECIOUS = 0x08;
 constexpr std::uint8_t NAME_INFERRED_SOURCE = 0x10;
 constexpr std::uint8_t NAME_DOUBLE_COLON = 0x20;
+constexpr std::uint8_t NAME_FAILED = 0x80;  ///< under -k: not made, by errors
 
 /// One target, dependant or special name; a node of the name table.
 struct Name {

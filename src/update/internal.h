@@ -33,19 +33,54 @@ struct Staleness {
   const Name* dependant;  ///< the newest dependant, when one was met
 };
 
+/// The state of one visit of a target: where its dependants are walked, and
+/// what they were found to be.
+struct Visit {
+  explicit Visit(Name* name);
+  Name* target;
+  DependencyLine* line;  ///< the line whose dependants are walked
+  Dependant* dependant;  ///< the next of them to walk
+  Newest newest;
+  OutOfDateList out_of_date;
+  int command_sets_run = 0;
+  bool failed_dependant = false;  ///< under -k: one of them failed
+};
+
+/// Looks at a name met by the walk. A name made already is only traced;
+/// false then. Otherwise its time is read, commands are inferred when it
+/// has none, and it goes on the path: its dependants are walked next.
+bool begin_visit(Name* target);
+
+/// Takes the time of a dependant that was made into its target's visit.
+void note_dependant(Visit& visit, Name* dependant);
+
 /// Decides whether `target` is out of date against the newest of the
 /// dependants walked (for a double-colon target: those of one line). The
 /// walk, -q and the explanations all take this one answer.
 Staleness decide_out_of_date(const Name* target, const Newest& newest);
 
 /// Touches an out-of-date target, or sets its automatic macros and runs its
-/// commands: those of `line` (a double-colon line) or, when null, all.
-void run_target_commands(Name* target, DependencyLine* line,
-                         OutOfDateList& out_of_date);
+/// commands: those of `line` (a double-colon line) or, when null, all,
+/// falling back on ".DEFAULT" when none has commands. Returns 0, or under
+/// -k the status of the command that failed.
+int run_target_commands(Name* target, DependencyLine* line,
+                        OutOfDateList& out_of_date);
 
-/// Runs the command set of every line of `target`, falling back on
-/// ".DEFAULT" when none has commands.
-void run_command_sets(Name* target);
+/// Defines "@", "?", "<" and "*" for the commands of `target`.
+void set_target_macros(Name* target, OutOfDateList& out_of_date);
+
+/// Gives a target without commands the lines of ".DEFAULT", if it has any.
+void use_default_lines(Name* target);
+
+/// Under -k: `target` failed with `status` (the first such status is the
+/// run's).
+void record_failure(Name* target, int status);
+
+/// Under -k: `target` is not remade, as it depends on a failed one; says so.
+void record_not_remade(Name* target);
+
+/// Makes `targets` one after another with parallel jobs.
+void make_targets_in_parallel(const std::vector<Name*>& targets);
 
 /// Clears NAME_INFERRED_SOURCE on every dependant of `target`.
 void clear_inferred_marks(Name* target);

@@ -2,6 +2,8 @@
 // comparing file times and running the commands of those out of date.
 #pragma once
 
+#include <vector>
+
 namespace tolven {
 
 struct Name;
@@ -9,6 +11,14 @@ struct Name;
 /// Brings `target` up to date; returns 1 only under -q for a target that is
 /// out of date, else 0.
 int make_target(Name* target);
+
+/// Brings `targets` up to date in order, with parallel jobs when -j allows
+/// them; returns 1 only under -q when one of them is out of date, else 0.
+int make_targets(const std::vector<Name*>& targets);
+
+/// The status of the first command whose failure did not end the run
+/// (under -k), or 0.
+int build_failure_status();
 
 /// Reads the times of every name ahead of the walk, on several threads, so
 /// that the walk finds each ready on its first look. Also reads those of the

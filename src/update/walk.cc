@@ -20,24 +20,33 @@ void trace(const Name* name) {
   if (options.debug) print_time_stamp(restore_dollars(name->text), name->time);
 }
 
-// The state of one visit of a target: where its dependants are walked, and
-// what they were found to be.
-struct Visit {
-  explicit Visit(Name* name)
-      : target(name),
-        line(name->lines),
-        dependant(name->lines ? name->lines->dependants : nullptr) {}
-  Name* target;
-  DependencyLine* line;  ///< the line whose dependants are walked
-  Dependant* dependant;  ///< the next of them to walk
-  Newest newest;
-  OutOfDateList out_of_date;
-  int command_sets_run = 0;
-};
+// The status of the first command that failed under -k, or 0.
+int first_failure = 0;
 
-// Looks at a name met by the walk. A name made already is only traced;
-// false then. Otherwise its time is read, commands are inferred when it has
-// none, and it goes on the path: its dependants are walked next.
+// Under -k: a target that depends on one that failed is not remade.
+void note_not_remade(Name* target) {
+  target->flags |= NAME_FAILED;
+  write_output_text(std::string(program_name) + ": '" +
+                    restore_dollars(target->text) +
+                    "' not remade because of errors\n");
+}
+
+void note_failure(Name* target, int status) {
+  target->flags |= NAME_FAILED;
+  if (first_failure == 0) first_failure = status;
+}
+
+// At the end of each line: a double-colon line whose dependants are newer
+// runs its own commands.
+void end_line(Visit& visit);
+
+}  // namespace
+
+Visit::Visit(Name* name)
+    : target(name),
+      line(name->lines),
+      dependant(name->lines ? name->lines->dependants : nullptr) {}
+
 bool begin_visit(Name* target) {
   if (target->flags & NAME_MADE) {
     trace(target);
@@ -55,22 +64,29 @@ bool begin_visit(Name* target) {
   return true;
 }
 
-// Takes the time of a dependant that was made into its target's visit.
 void note_dependant(Visit& visit, Name* dependant) {
+  if (dependant->flags & NAME_FAILED) visit.failed_dependant = true;
   if (visit.target->time < dependant->time)
     visit.out_of_date.push_back(dependant);
   if (dependant->time > visit.newest.time)
     visit.newest = {dependant->time, dependant};
 }
 
-// At the end of each line: a double-colon line whose dependants are newer
-// runs its own commands.
+namespace {
+
 void end_line(Visit& visit) {
   Name* target = visit.target;
   if (options.question || !(target->flags & NAME_DOUBLE_COLON)) return;
-  if (decide_out_of_date(target, visit.newest).kind == Staleness::UP_TO_DATE)
+  if (visit.failed_dependant) {
+    note_not_remade(target);
+    visit.failed_dependant = false;
+  } else if (decide_out_of_date(target, visit.newest).kind ==
+             Staleness::UP_TO_DATE) {
     return;
-  run_target_commands(target, visit.line, visit.out_of_date);
+  } else if (int status = run_target_commands(target, visit.line,
+                                              visit.out_of_date)) {
+    note_failure(target, status);
+  }
   visit.newest = Newest{};
   visit.out_of_date.clear();
   ++visit.command_sets_run;
@@ -91,9 +107,12 @@ int finish_visit(Visit& visit, bool requested) {
     target->time = current_time();
     return 1;
   }
-  if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
-    run_target_commands(target, nullptr, visit.out_of_date);
-    if (options.recheck_times)
+  if (visit.failed_dependant) {
+    note_not_remade(target);
+  } else if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
+    if (int status = run_target_commands(target, nullptr, visit.out_of_date))
+      note_failure(target, status);
+    else if (options.recheck_times)
       read_file_time(target);
     else
       target->time = current_time();
@@ -147,28 +166,48 @@ int make_target(Name* root) {
   }
 }
 
-void run_target_commands(Name* target, DependencyLine* line,
-                         OutOfDateList& out_of_date) {
+int run_target_commands(Name* target, DependencyLine* line,
+                        OutOfDateList& out_of_date) {
   if (options.touch) {
     touch_target(target);
-    return;
+    return 0;
   }
-  define_macro("@", target->text);
-  set_automatic_macros(target, out_of_date);
-  if (line)
-    interpret_command_set(target, line);
-  else
-    run_command_sets(target);
+  set_target_macros(target, out_of_date);
+  if (line) return interpret_command_set(target, line);
+  use_default_lines(target);
+  for (DependencyLine* each = target->lines; each; each = each->next)
+    if (int status = interpret_command_set(target, each)) return status;
+  return 0;
 }
 
-void run_command_sets(Name* target) {
-  if (!target->lines_have_commands) {
-    Name* fallback = find_name(".DEFAULT");
-    if (fallback->flags & NAME_HAS_LINES) use_lines_of(target, fallback);
-  }
-  for (DependencyLine* line = target->lines; line; line = line->next)
-    interpret_command_set(target, line);
+void set_target_macros(Name* target, OutOfDateList& out_of_date) {
+  define_macro("@", target->text);
+  set_automatic_macros(target, out_of_date);
 }
+
+void use_default_lines(Name* target) {
+  if (target->lines_have_commands) return;
+  Name* fallback = find_name(".DEFAULT");
+  if (fallback->flags & NAME_HAS_LINES) use_lines_of(target, fallback);
+}
+
+int build_failure_status() { return first_failure; }
+
+int make_targets(const std::vector<Name*>& targets) {
+  // Parallel jobs only where commands run: -n, -q and -t stay serial.
+  if (options.jobs > 1 && options.execute && !options.question &&
+      !options.touch) {
+    make_targets_in_parallel(targets);
+    return 0;
+  }
+  int result = 0;
+  for (Name* target : targets) result |= make_target(target);
+  return result;
+}
+
+void record_failure(Name* target, int status) { note_failure(target, status); }
+
+void record_not_remade(Name* target) { note_not_remade(target); }
 
 void clear_inferred_marks(Name* target) {
   for (DependencyLine* line = target->lines; line; line = line->next)

@@ -1,0 +1,165 @@
+// Command sets run as jobs of a parallel build: each command is started
+// without waiting, and its end is taken back later, with the job's own
+// automatic macros and open conditionals swapped in meanwhile.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/diagnostics.h"
+#include "exec/exec.h"
+#include "exec/internal.h"
+#include "platform/platform.h"
+#include "reader/reader.h"
+#include "store/macros.h"
+#include "store/names.h"
+#include "update/update.h"
+
+namespace tolven {
+namespace {
+
+// The local input files of the commands that run: two commands never
+// share one.
+std::vector<std::string> local_inputs_in_use;
+
+bool local_input_in_use(const std::string& name) {
+  return std::find(local_inputs_in_use.begin(), local_inputs_in_use.end(),
+                   name) != local_inputs_in_use.end();
+}
+
+void release_local_input(Job& job) {
+  if (job.local_input.empty()) return;
+  remove_local_input_file(job.local_input);
+  auto found = std::find(local_inputs_in_use.begin(),
+                         local_inputs_in_use.end(), job.local_input);
+  if (found != local_inputs_in_use.end()) local_inputs_in_use.erase(found);
+  job.local_input.clear();
+}
+
+// While a job's lines are interpreted, its macros and conditionals are the
+// current ones; its conditionals go back into it at the end.
+class JobInPlace {
+ public:
+  explicit JobInPlace(Job& job) : job_(job) {
+    for (int i = 0; i < AUTOMATIC_MACROS; ++i)
+      define_macro(AUTOMATIC_MACRO_NAMES[i], job.macros[i]);
+    outside_ = swap_conditionals(job.conditionals);
+  }
+  JobInPlace(const JobInPlace&) = delete;
+  JobInPlace& operator=(const JobInPlace&) = delete;
+  ~JobInPlace() { job_.conditionals = swap_conditionals(outside_); }
+
+ private:
+  Job& job_;
+  ConditionalState outside_;
+};
+
+// The end of one line's command set: the next line, or the job's end.
+bool next_line(Job& job) {
+  check_conditionals_at_end_of_command_set();
+  if (!job.every_line || !job.line->next) return false;
+  job.line = job.line->next;
+  job.next = job.line->commands;
+  return true;
+}
+
+// Writes what a command printed, after its echo line, each in one piece.
+void write_command_output(Job& job) {
+  std::string out = std::move(job.shown);
+  job.shown.clear();
+  if (job.output.is_open()) out += platform::read_output_file(job.output);
+  write_output_text(out);
+  if (job.error.is_open()) {
+    std::string err = platform::read_output_file(job.error);
+    if (!err.empty()) write_error_text(err);
+  }
+  job.output = platform::ChildStream();
+  job.error = platform::ChildStream();
+}
+
+// Takes a command's result into the job.
+JobStep take_result(Job& job, int result) {
+  release_local_input(job);
+  write_command_output(job);
+  Switches switches;
+  switches.ignore = job.ignore;
+  switches.use_interpreter = job.use_interpreter;
+  if (judge_result(job.target, result, switches) == Verdict::GO_ON)
+    return advance_job(job);
+  report_failure(job.target, failure_report_for(result), result);
+  job.status = result;
+  return JobStep::FAILED;
+}
+
+}  // namespace
+
+void take_job_macros(Job& job) {
+  for (int i = 0; i < AUTOMATIC_MACROS; ++i) {
+    std::string name = AUTOMATIC_MACRO_NAMES[i];
+    Macro* macro = find_macro(name);
+    job.macros[i] = macro ? macro->value : std::string();
+  }
+}
+
+JobStep advance_job(Job& job) {
+  int result = 0;
+  {
+    JobInPlace in_place(job);
+    for (;;) {
+      if (!job.next) {
+        if (next_line(job)) continue;
+        return JobStep::FINISHED;
+      }
+      const Command* command = job.next;
+      std::string text = command->text;
+      int kind = command_kind(text);
+      if (handle_conditional(text, kind) != 0 || run_directive(text, kind)) {
+        job.next = command->next;
+        continue;
+      }
+      std::string local_input = local_input_file_name(command);
+      if (!local_input.empty() && local_input_in_use(local_input))
+        return JobStep::WAITING;
+      job.next = command->next;
+      PreparedLine prepared = prepare_line(std::move(text));
+      job.shown = std::move(prepared.shown);
+      job.ignore = prepared.switches.ignore;
+      job.use_interpreter = prepared.switches.use_interpreter;
+      if (!prepared.switches.execute) {
+        write_output_text(job.shown);
+        job.shown.clear();
+        continue;
+      }
+      drop_prefetched_times();
+      if (!local_input.empty()) {
+        write_local_input_file(command, local_input);
+        job.local_input = local_input;
+        local_inputs_in_use.push_back(local_input);
+      }
+      job.output = platform::create_output_file();
+      job.error = platform::create_output_file();
+      job.child = start_command(prepared.line, job.use_interpreter, job.output,
+                                job.error, result);
+      if (job.child != platform::NO_CHILD) return JobStep::STARTED;
+      break;  // it could not start: its result is taken at once
+    }
+  }
+  return take_result(job, result);
+}
+
+JobStep finish_job_command(Job& job, const platform::ChildEnd& end) {
+  job.child = platform::NO_CHILD;
+  return take_result(job, command_result(end));
+}
+
+void abandon_job_command(Job& job) {
+  job.child = platform::NO_CHILD;
+  release_local_input(job);
+  write_command_output(job);
+}
+
+void stop_jobs_for_signal(const std::vector<Name*>& unfinished,
+                          int signal_number) {
+  stop_for_signal(unfinished, signal_number);
+}
+
+}  // namespace tolven
