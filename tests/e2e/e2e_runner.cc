@@ -242,6 +242,42 @@ void chown_tree(const fs::path& root, uid_t user, gid_t group) {
     if (lchown(it->path().c_str(), user, group) != 0) return;
 }
 
+// The binary as the ordinary user of an unprivileged case can start it. The
+// build tree may lie under a directory that only its owner can enter (a
+// checkout in a 0700 temporary directory), so such a run gets a copy of the
+// binary in a directory of its own that every user can enter, made once per
+// runner process and removed when the process ends.
+class ReachableBinary {
+ public:
+  ReachableBinary() {
+    char pattern[] = "/tmp/tolven-e2e-bin-XXXXXX";
+    char* made = mkdtemp(pattern);
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    dir_ = made;
+    chmod(dir_.c_str(), 0755);
+    path_ = dir_ / "tolven";
+    fs::copy_file(TOLVEN_BINARY, path_);
+    chmod(path_.c_str(), 0755);
+  }
+  ~ReachableBinary() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  ReachableBinary(const ReachableBinary&) = delete;
+  ReachableBinary& operator=(const ReachableBinary&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path dir_, path_;
+};
+
+const std::string& unprivileged_binary() {
+  static const ReachableBinary copy;
+  static const std::string path = copy.path().string();
+  return path;
+}
+
 class CaseRun {
  public:
   explicit CaseRun(const Case& c) : case_(c) {
@@ -292,11 +328,15 @@ class CaseRun {
         unprivileged_ = true;
       }
     }
-    if (unprivileged_ && geteuid() == 0) chown_tree(root_, 65534, 65534);
+    if (drops_privileges()) chown_tree(root_, 65534, 65534);
   }
 
+  // Whether the case runs tolven as another user than the runner's own.
+  bool drops_privileges() const { return unprivileged_ && geteuid() == 0; }
+
   std::vector<std::string> arguments() const {
-    std::vector<std::string> args = {TOLVEN_BINARY};
+    std::vector<std::string> args = {
+        drops_privileges() ? unprivileged_binary() : TOLVEN_BINARY};
     for (const Section& s : case_.sections) {
       if (s.kind == "args")
         args.insert(args.end(), s.words.begin(), s.words.end());
@@ -373,7 +413,7 @@ class CaseRun {
       dup2(err_pipe[1], 2);
       close(out_pipe[0]);
       close(err_pipe[0]);
-      if (unprivileged_ && geteuid() == 0) {
+      if (drops_privileges()) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
       }
       execve(argv[0], argv.data(), envp.data());
