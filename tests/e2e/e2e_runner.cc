@@ -5,9 +5,10 @@
 // Case file format (one or more cases per file):
 //
 //   === case_name
-//   --- makefile [noeol] [escaped]        the file "makefile"
+//   --- makefile [mtime=N|now] [mode=OCTAL] [noeol] [escaped]
+//                                         the file "makefile"
 //   --- file PATH [mtime=N|now] [mode=OCTAL] [noeol] [escaped]
-//   --- dir PATH [mode=OCTAL]
+//   --- dir PATH [mtime=N|now] [mode=OCTAL]
 //   --- fifo PATH
 //   --- args WORD...                      arguments split at blanks
 //   --- argv                              one argument per line
@@ -15,12 +16,15 @@
 //   --- stdin [noeol] [escaped]
 //   --- unprivileged                      run as an ordinary user
 //   --- signal NAME WHEN-FILE [group]     send NAME once WHEN-FILE exists
-//   --- stdout [escaped]                  expected, exactly (default: empty)
-//   --- stderr [escaped]                  expected, exactly (default: empty)
+//   --- stdout [noeol] [escaped]          expected, exactly (default: empty)
+//   --- stderr [noeol] [escaped]          expected, exactly (default: empty)
 //   --- status N                          expected (default: 0)
 //   --- content PATH [noeol] [escaped]    expected content of a file
 //   --- absent PATH / --- present PATH
 //   --- mtime PATH == N | > N | < N
+//
+// A section of another kind, a word that its kind does not take, or another
+// comparison fails the case.
 //
 // Content runs to the next line that starts with "--- " or "=== "; the
 // empty lines that end a case (before "=== " or the end of the file) only
@@ -39,6 +43,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +204,84 @@ int signal_number(const std::string& name) {
   return found == known.end() ? 0 : found->second;
 }
 
+// What a section may hold after its kind: so many positional words, then
+// only the listed options ("key=" takes a value). A misspelt kind, option or
+// comparison fails the case instead of switching a part of it off.
+struct SectionShape {
+  std::size_t positional;
+  std::vector<std::string> options;
+  bool any_words = false;  // "args": the words are tolven's
+};
+
+const std::map<std::string, SectionShape>& section_shapes() {
+  static const std::map<std::string, SectionShape> shapes = {
+      {"makefile", {0, {"mtime=", "mode=", "noeol", "escaped"}}},
+      {"file", {1, {"mtime=", "mode=", "noeol", "escaped"}}},
+      {"dir", {1, {"mtime=", "mode="}}},
+      {"fifo", {1, {}}},
+      {"args", {0, {}, true}},
+      {"argv", {0, {}}},
+      {"env", {0, {}}},
+      {"stdin", {0, {"noeol", "escaped"}}},
+      {"unprivileged", {0, {}}},
+      {"signal", {2, {"group"}}},
+      {"stdout", {0, {"noeol", "escaped"}}},
+      {"stderr", {0, {"noeol", "escaped"}}},
+      {"status", {1, {}}},
+      {"content", {1, {"noeol", "escaped"}}},
+      {"absent", {1, {}}},
+      {"present", {1, {}}},
+      {"mtime", {3, {}}},
+  };
+  return shapes;
+}
+
+bool is_integer(const std::string& text) {
+  std::size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+  return text.size() > digits &&
+         text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+bool is_octal(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("01234567") == std::string::npos;
+}
+
+// What is wrong with a section's words, or "" when nothing is.
+std::string section_error(const Section& s) {
+  auto shape = section_shapes().find(s.kind);
+  if (shape == section_shapes().end())
+    return "unknown section kind \"" + s.kind + "\"";
+  const SectionShape& expected = shape->second;
+  if (s.words.size() < expected.positional)
+    return "\"--- " + s.kind + "\" needs " +
+           std::to_string(expected.positional) + " word(s)";
+  if (expected.any_words) return {};
+  for (std::size_t i = expected.positional; i < s.words.size(); ++i) {
+    const std::string& word = s.words[i];
+    std::size_t eq = word.find('=');
+    std::string key = eq == std::string::npos ? word : word.substr(0, eq + 1);
+    if (std::find(expected.options.begin(), expected.options.end(), key) ==
+        expected.options.end())
+      return "unknown word \"" + word + "\" in \"--- " + s.kind + "\"";
+    std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
+    if (key == "mode=" && !is_octal(value))
+      return "mode is not octal: \"" + value + "\"";
+    if (key == "mtime=" && value != "now" && !is_integer(value))
+      return "bad time \"" + value + "\"";
+  }
+  if (s.kind == "status" && !is_integer(s.words[0]))
+    return "status is no number: \"" + s.words[0] + "\"";
+  if (s.kind == "signal" && signal_number(s.words[0]) == 0)
+    return "unknown signal \"" + s.words[0] + "\"";
+  if (s.kind == "mtime") {
+    const std::string& op = s.words[1];
+    if (op != "==" && op != ">" && op != "<")
+      return "unknown comparison \"" + op + "\" (==, > or <)";
+    if (!is_integer(s.words[2])) return "bad time \"" + s.words[2] + "\"";
+  }
+  return {};
+}
+
 // Expected text against actual: "@CWD@" is the directory, "@ANY@" lines
 // match any line.
 bool matches(std::string expected, const std::string& actual,
@@ -297,6 +380,12 @@ class CaseRun {
   }
 
   void run() {
+    for (const Section& s : case_.sections) {
+      std::string error = section_error(s);
+      if (!error.empty())
+        ADD_FAILURE() << case_.file << ":" << s.line << ": " << error;
+    }
+    if (::testing::Test::HasFailure()) return;
     prepare_files();
     RunResult result = execute();
     check(result);
@@ -317,7 +406,8 @@ class CaseRun {
         fs::path path = dir_ / s.words.at(0);
         fs::create_directories(path);
         std::string mtime = option_value(s, "mtime");
-        set_mtime(path, mtime.empty() ? DEFAULT_MTIME : std::stol(mtime));
+        if (mtime != "now")
+          set_mtime(path, mtime.empty() ? DEFAULT_MTIME : std::stol(mtime));
         std::string mode = option_value(s, "mode");
         if (!mode.empty()) chmod(path.c_str(), std::stoi(mode, nullptr, 8));
       } else if (s.kind == "fifo") {
@@ -514,8 +604,10 @@ class CaseRun {
         EXPECT_EQ(expected, actual) << where << ": mtime of " << path;
       else if (op == ">")
         EXPECT_GT(actual, expected) << where << ": mtime of " << path;
-      else
+      else if (op == "<")
         EXPECT_LT(actual, expected) << where << ": mtime of " << path;
+      else
+        ADD_FAILURE() << where << ": unknown comparison " << op;
     }
   }
 
@@ -533,7 +625,10 @@ std::string test_name(std::string name) {
 
 void register_cases() {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(E2E_CASES_DIR))
+  // TOLVEN_E2E_CASES_DIR names another directory of cases (the runner's own
+  // check of the cases it must reject).
+  const char* other = std::getenv("TOLVEN_E2E_CASES_DIR");
+  for (const auto& entry : fs::directory_iterator(other ? other : E2E_CASES_DIR))
     if (entry.path().extension() == ".cases") files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
