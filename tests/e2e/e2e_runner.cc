@@ -31,7 +31,10 @@
 // separate cases and are not content. In
 // expected texts "@CWD@" stands for the case's directory, and a line that is
 // exactly "@ANY@" matches any one line. Escaped content knows \t \n \r \\ \0
-// and \xHH. Files get the time 1000000000 unless told otherwise.
+// and \xHH. Files get the time 1000000000 unless told otherwise. A time N
+// is in seconds and may have a decimal fraction of up to nine digits
+// (mtime=1000000000.5); files get it to the nanosecond, and "--- mtime"
+// compares to the nanosecond.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,7 +64,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long DEFAULT_MTIME = 1000000000;
+// A file time to the nanosecond, as utimensat sets it and stat reports it.
+struct FileTime {
+  long long seconds = 0;
+  long nanoseconds = 0;  // 0 to 999,999,999
+  auto operator<=>(const FileTime&) const = default;
+};
+
+constexpr FileTime DEFAULT_MTIME = {1000000000, 0};
 constexpr int TIMEOUT_SECONDS = 60;
 
 struct Section {
@@ -188,10 +198,59 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-void set_mtime(const fs::path& path, long seconds) {
+// Reads a time written as seconds with an optional decimal fraction of up
+// to nine digits ("1000000000", "1000000000.5", "-1.25").
+bool parse_time(const std::string& text, FileTime& time) {
+  std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+  std::size_t dot = text.find('.');
+  std::string whole = text.substr(at, dot == std::string::npos ? dot : dot - at);
+  std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  const char* digits = "0123456789";
+  if (whole.empty() || whole.size() > 18 ||
+      whole.find_first_not_of(digits) != std::string::npos)
+    return false;
+  if (dot != std::string::npos &&
+      (fraction.empty() || fraction.size() > 9 ||
+       fraction.find_first_not_of(digits) != std::string::npos))
+    return false;
+  fraction.resize(9, '0');
+  time.seconds = std::stoll(whole);
+  time.nanoseconds = std::stol(fraction);
+  if (at == 1) {
+    // -1.25 is 1.25 seconds before the epoch: second -2, plus 0.75.
+    time.seconds = -time.seconds;
+    if (time.nanoseconds > 0) {
+      time.seconds -= 1;
+      time.nanoseconds = 1000000000 - time.nanoseconds;
+    }
+  }
+  return true;
+}
+
+FileTime time_option(const Section& s) {
+  FileTime time = DEFAULT_MTIME;
+  std::string text = option_value(s, "mtime");
+  if (!text.empty()) parse_time(text, time);
+  return time;
+}
+
+// The time as parse_time reads it.
+std::string time_text(const FileTime& time) {
+  if (time.nanoseconds == 0) return std::to_string(time.seconds);
+  bool before_epoch = time.seconds < 0;
+  long long whole = before_epoch ? -(time.seconds + 1) : time.seconds;
+  long nanoseconds =
+      before_epoch ? 1000000000 - time.nanoseconds : time.nanoseconds;
+  std::string fraction = std::to_string(nanoseconds);
+  fraction.insert(0, 9 - fraction.size(), '0');
+  while (fraction.back() == '0') fraction.pop_back();
+  return (before_epoch ? "-" : "") + std::to_string(whole) + "." + fraction;
+}
+
+void set_mtime(const fs::path& path, const FileTime& time) {
   struct timespec times[2];
-  times[0].tv_sec = seconds;
-  times[0].tv_nsec = 0;
+  times[0].tv_sec = static_cast<time_t>(time.seconds);
+  times[0].tv_nsec = time.nanoseconds;
   times[1] = times[0];
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
@@ -266,7 +325,8 @@ std::string section_error(const Section& s) {
     std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
     if (key == "mode=" && !is_octal(value))
       return "mode is not octal: \"" + value + "\"";
-    if (key == "mtime=" && value != "now" && !is_integer(value))
+    FileTime ignored;
+    if (key == "mtime=" && value != "now" && !parse_time(value, ignored))
       return "bad time \"" + value + "\"";
   }
   if (s.kind == "status" && !is_integer(s.words[0]))
@@ -277,7 +337,9 @@ std::string section_error(const Section& s) {
     const std::string& op = s.words[1];
     if (op != "==" && op != ">" && op != "<")
       return "unknown comparison \"" + op + "\" (==, > or <)";
-    if (!is_integer(s.words[2])) return "bad time \"" + s.words[2] + "\"";
+    FileTime ignored;
+    if (!parse_time(s.words[2], ignored))
+      return "bad time \"" + s.words[2] + "\"";
   }
   return {};
 }
@@ -399,15 +461,11 @@ class CaseRun {
         write_file(path, content_of(s));
         std::string mode = option_value(s, "mode");
         if (!mode.empty()) chmod(path.c_str(), std::stoi(mode, nullptr, 8));
-        std::string mtime = option_value(s, "mtime");
-        if (mtime != "now")
-          set_mtime(path, mtime.empty() ? DEFAULT_MTIME : std::stol(mtime));
+        if (option_value(s, "mtime") != "now") set_mtime(path, time_option(s));
       } else if (s.kind == "dir") {
         fs::path path = dir_ / s.words.at(0);
         fs::create_directories(path);
-        std::string mtime = option_value(s, "mtime");
-        if (mtime != "now")
-          set_mtime(path, mtime.empty() ? DEFAULT_MTIME : std::stol(mtime));
+        if (option_value(s, "mtime") != "now") set_mtime(path, time_option(s));
         std::string mode = option_value(s, "mode");
         if (!mode.empty()) chmod(path.c_str(), std::stoi(mode, nullptr, 8));
       } else if (s.kind == "fifo") {
@@ -597,17 +655,17 @@ class CaseRun {
       struct stat st;
       std::string path = s.words.at(0);
       ASSERT_EQ(0, stat((dir_ / path).c_str(), &st)) << where << ": " << path;
-      long expected = std::stol(s.words.at(2));
+      FileTime expected;
+      parse_time(s.words.at(2), expected);
       const std::string& op = s.words.at(1);
-      long actual = static_cast<long>(st.st_mtime);
-      if (op == "==")
-        EXPECT_EQ(expected, actual) << where << ": mtime of " << path;
-      else if (op == ">")
-        EXPECT_GT(actual, expected) << where << ": mtime of " << path;
-      else if (op == "<")
-        EXPECT_LT(actual, expected) << where << ": mtime of " << path;
-      else
-        ADD_FAILURE() << where << ": unknown comparison " << op;
+      FileTime actual = {static_cast<long long>(st.st_mtim.tv_sec),
+                         static_cast<long>(st.st_mtim.tv_nsec)};
+      bool holds = op == "==" ? actual == expected
+                   : op == ">" ? actual > expected
+                               : actual < expected;
+      EXPECT_TRUE(holds) << where << ": mtime of " << path << " is "
+                         << time_text(actual) << ", expected " << op << " "
+                         << time_text(expected);
     }
   }
 
