@@ -5,9 +5,10 @@
 // Case file format (one or more cases per file):
 //
 //   === case_name
-//   --- makefile [noeol] [escaped]        the file "makefile"
+//   --- makefile [mtime=N|now] [mode=OCTAL] [noeol] [escaped]
+//                                         the file "makefile"
 //   --- file PATH [mtime=N|now] [mode=OCTAL] [noeol] [escaped]
-//   --- dir PATH [mode=OCTAL]
+//   --- dir PATH [mtime=N|now] [mode=OCTAL]
 //   --- fifo PATH
 //   --- args WORD...                      arguments split at blanks
 //   --- argv                              one argument per line
@@ -15,19 +16,25 @@
 //   --- stdin [noeol] [escaped]
 //   --- unprivileged                      run as an ordinary user
 //   --- signal NAME WHEN-FILE [group]     send NAME once WHEN-FILE exists
-//   --- stdout [escaped]                  expected, exactly (default: empty)
-//   --- stderr [escaped]                  expected, exactly (default: empty)
+//   --- stdout [noeol] [escaped]          expected, exactly (default: empty)
+//   --- stderr [noeol] [escaped]          expected, exactly (default: empty)
 //   --- status N                          expected (default: 0)
 //   --- content PATH [noeol] [escaped]    expected content of a file
 //   --- absent PATH / --- present PATH
 //   --- mtime PATH == N | > N | < N
+//
+// A section of another kind, a word that its kind does not take, or another
+// comparison fails the case.
 //
 // Content runs to the next line that starts with "--- " or "=== "; the
 // empty lines that end a case (before "=== " or the end of the file) only
 // separate cases and are not content. In
 // expected texts "@CWD@" stands for the case's directory, and a line that is
 // exactly "@ANY@" matches any one line. Escaped content knows \t \n \r \\ \0
-// and \xHH. Files get the time 1000000000 unless told otherwise.
+// and \xHH. Files get the time 1000000000 unless told otherwise. A time N
+// is in seconds and may have a decimal fraction of up to nine digits
+// (mtime=1000000000.5); files get it to the nanosecond, and "--- mtime"
+// compares to the nanosecond.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,6 +46,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +64,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long DEFAULT_MTIME = 1000000000;
+// A file time to the nanosecond, as utimensat sets it and stat reports it.
+struct FileTime {
+  long long seconds = 0;
+  long nanoseconds = 0;  // 0 to 999,999,999
+  auto operator<=>(const FileTime&) const = default;
+};
+
+constexpr FileTime DEFAULT_MTIME = {1000000000, 0};
 constexpr int TIMEOUT_SECONDS = 60;
 
 struct Section {
@@ -183,10 +198,59 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-void set_mtime(const fs::path& path, long seconds) {
+// Reads a time written as seconds with an optional decimal fraction of up
+// to nine digits ("1000000000", "1000000000.5", "-1.25").
+bool parse_time(const std::string& text, FileTime& time) {
+  std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+  std::size_t dot = text.find('.');
+  std::string whole = text.substr(at, dot == std::string::npos ? dot : dot - at);
+  std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  const char* digits = "0123456789";
+  if (whole.empty() || whole.size() > 18 ||
+      whole.find_first_not_of(digits) != std::string::npos)
+    return false;
+  if (dot != std::string::npos &&
+      (fraction.empty() || fraction.size() > 9 ||
+       fraction.find_first_not_of(digits) != std::string::npos))
+    return false;
+  fraction.resize(9, '0');
+  time.seconds = std::stoll(whole);
+  time.nanoseconds = std::stol(fraction);
+  if (at == 1) {
+    // -1.25 is 1.25 seconds before the epoch: second -2, plus 0.75.
+    time.seconds = -time.seconds;
+    if (time.nanoseconds > 0) {
+      time.seconds -= 1;
+      time.nanoseconds = 1000000000 - time.nanoseconds;
+    }
+  }
+  return true;
+}
+
+FileTime time_option(const Section& s) {
+  FileTime time = DEFAULT_MTIME;
+  std::string text = option_value(s, "mtime");
+  if (!text.empty()) parse_time(text, time);
+  return time;
+}
+
+// The time as parse_time reads it.
+std::string time_text(const FileTime& time) {
+  if (time.nanoseconds == 0) return std::to_string(time.seconds);
+  bool before_epoch = time.seconds < 0;
+  long long whole = before_epoch ? -(time.seconds + 1) : time.seconds;
+  long nanoseconds =
+      before_epoch ? 1000000000 - time.nanoseconds : time.nanoseconds;
+  std::string fraction = std::to_string(nanoseconds);
+  fraction.insert(0, 9 - fraction.size(), '0');
+  while (fraction.back() == '0') fraction.pop_back();
+  return (before_epoch ? "-" : "") + std::to_string(whole) + "." + fraction;
+}
+
+void set_mtime(const fs::path& path, const FileTime& time) {
   struct timespec times[2];
-  times[0].tv_sec = seconds;
-  times[0].tv_nsec = 0;
+  times[0].tv_sec = static_cast<time_t>(time.seconds);
+  times[0].tv_nsec = time.nanoseconds;
   times[1] = times[0];
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
@@ -197,6 +261,87 @@ int signal_number(const std::string& name) {
       {"KILL", SIGKILL}};
   auto found = known.find(name);
   return found == known.end() ? 0 : found->second;
+}
+
+// What a section may hold after its kind: so many positional words, then
+// only the listed options ("key=" takes a value). A misspelt kind, option or
+// comparison fails the case instead of switching a part of it off.
+struct SectionShape {
+  std::size_t positional;
+  std::vector<std::string> options;
+  bool any_words = false;  // "args": the words are tolven's
+};
+
+const std::map<std::string, SectionShape>& section_shapes() {
+  static const std::map<std::string, SectionShape> shapes = {
+      {"makefile", {0, {"mtime=", "mode=", "noeol", "escaped"}}},
+      {"file", {1, {"mtime=", "mode=", "noeol", "escaped"}}},
+      {"dir", {1, {"mtime=", "mode="}}},
+      {"fifo", {1, {}}},
+      {"args", {0, {}, true}},
+      {"argv", {0, {}}},
+      {"env", {0, {}}},
+      {"stdin", {0, {"noeol", "escaped"}}},
+      {"unprivileged", {0, {}}},
+      {"signal", {2, {"group"}}},
+      {"stdout", {0, {"noeol", "escaped"}}},
+      {"stderr", {0, {"noeol", "escaped"}}},
+      {"status", {1, {}}},
+      {"content", {1, {"noeol", "escaped"}}},
+      {"absent", {1, {}}},
+      {"present", {1, {}}},
+      {"mtime", {3, {}}},
+  };
+  return shapes;
+}
+
+bool is_integer(const std::string& text) {
+  std::size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+  return text.size() > digits &&
+         text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+bool is_octal(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("01234567") == std::string::npos;
+}
+
+// What is wrong with a section's words, or "" when nothing is.
+std::string section_error(const Section& s) {
+  auto shape = section_shapes().find(s.kind);
+  if (shape == section_shapes().end())
+    return "unknown section kind \"" + s.kind + "\"";
+  const SectionShape& expected = shape->second;
+  if (s.words.size() < expected.positional)
+    return "\"--- " + s.kind + "\" needs " +
+           std::to_string(expected.positional) + " word(s)";
+  if (expected.any_words) return {};
+  for (std::size_t i = expected.positional; i < s.words.size(); ++i) {
+    const std::string& word = s.words[i];
+    std::size_t eq = word.find('=');
+    std::string key = eq == std::string::npos ? word : word.substr(0, eq + 1);
+    if (std::find(expected.options.begin(), expected.options.end(), key) ==
+        expected.options.end())
+      return "unknown word \"" + word + "\" in \"--- " + s.kind + "\"";
+    std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
+    if (key == "mode=" && !is_octal(value))
+      return "mode is not octal: \"" + value + "\"";
+    FileTime ignored;
+    if (key == "mtime=" && value != "now" && !parse_time(value, ignored))
+      return "bad time \"" + value + "\"";
+  }
+  if (s.kind == "status" && !is_integer(s.words[0]))
+    return "status is no number: \"" + s.words[0] + "\"";
+  if (s.kind == "signal" && signal_number(s.words[0]) == 0)
+    return "unknown signal \"" + s.words[0] + "\"";
+  if (s.kind == "mtime") {
+    const std::string& op = s.words[1];
+    if (op != "==" && op != ">" && op != "<")
+      return "unknown comparison \"" + op + "\" (==, > or <)";
+    FileTime ignored;
+    if (!parse_time(s.words[2], ignored))
+      return "bad time \"" + s.words[2] + "\"";
+  }
+  return {};
 }
 
 // Expected text against actual: "@CWD@" is the directory, "@ANY@" lines
@@ -242,6 +387,42 @@ void chown_tree(const fs::path& root, uid_t user, gid_t group) {
     if (lchown(it->path().c_str(), user, group) != 0) return;
 }
 
+// The binary as the ordinary user of an unprivileged case can start it. The
+// build tree may lie under a directory that only its owner can enter (a
+// checkout in a 0700 temporary directory), so such a run gets a copy of the
+// binary in a directory of its own that every user can enter, made once per
+// runner process and removed when the process ends.
+class ReachableBinary {
+ public:
+  ReachableBinary() {
+    char pattern[] = "/tmp/tolven-e2e-bin-XXXXXX";
+    char* made = mkdtemp(pattern);
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    dir_ = made;
+    chmod(dir_.c_str(), 0755);
+    path_ = dir_ / "tolven";
+    fs::copy_file(TOLVEN_BINARY, path_);
+    chmod(path_.c_str(), 0755);
+  }
+  ~ReachableBinary() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  ReachableBinary(const ReachableBinary&) = delete;
+  ReachableBinary& operator=(const ReachableBinary&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path dir_, path_;
+};
+
+const std::string& unprivileged_binary() {
+  static const ReachableBinary copy;
+  static const std::string path = copy.path().string();
+  return path;
+}
+
 class CaseRun {
  public:
   explicit CaseRun(const Case& c) : case_(c) {
@@ -261,6 +442,12 @@ class CaseRun {
   }
 
   void run() {
+    for (const Section& s : case_.sections) {
+      std::string error = section_error(s);
+      if (!error.empty())
+        ADD_FAILURE() << case_.file << ":" << s.line << ": " << error;
+    }
+    if (::testing::Test::HasFailure()) return;
     prepare_files();
     RunResult result = execute();
     check(result);
@@ -274,14 +461,11 @@ class CaseRun {
         write_file(path, content_of(s));
         std::string mode = option_value(s, "mode");
         if (!mode.empty()) chmod(path.c_str(), std::stoi(mode, nullptr, 8));
-        std::string mtime = option_value(s, "mtime");
-        if (mtime != "now")
-          set_mtime(path, mtime.empty() ? DEFAULT_MTIME : std::stol(mtime));
+        if (option_value(s, "mtime") != "now") set_mtime(path, time_option(s));
       } else if (s.kind == "dir") {
         fs::path path = dir_ / s.words.at(0);
         fs::create_directories(path);
-        std::string mtime = option_value(s, "mtime");
-        set_mtime(path, mtime.empty() ? DEFAULT_MTIME : std::stol(mtime));
+        if (option_value(s, "mtime") != "now") set_mtime(path, time_option(s));
         std::string mode = option_value(s, "mode");
         if (!mode.empty()) chmod(path.c_str(), std::stoi(mode, nullptr, 8));
       } else if (s.kind == "fifo") {
@@ -292,11 +476,15 @@ class CaseRun {
         unprivileged_ = true;
       }
     }
-    if (unprivileged_ && geteuid() == 0) chown_tree(root_, 65534, 65534);
+    if (drops_privileges()) chown_tree(root_, 65534, 65534);
   }
 
+  // Whether the case runs tolven as another user than the runner's own.
+  bool drops_privileges() const { return unprivileged_ && geteuid() == 0; }
+
   std::vector<std::string> arguments() const {
-    std::vector<std::string> args = {TOLVEN_BINARY};
+    std::vector<std::string> args = {
+        drops_privileges() ? unprivileged_binary() : TOLVEN_BINARY};
     for (const Section& s : case_.sections) {
       if (s.kind == "args")
         args.insert(args.end(), s.words.begin(), s.words.end());
@@ -373,7 +561,7 @@ class CaseRun {
       dup2(err_pipe[1], 2);
       close(out_pipe[0]);
       close(err_pipe[0]);
-      if (unprivileged_ && geteuid() == 0) {
+      if (drops_privileges()) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
       }
       execve(argv[0], argv.data(), envp.data());
@@ -467,15 +655,17 @@ class CaseRun {
       struct stat st;
       std::string path = s.words.at(0);
       ASSERT_EQ(0, stat((dir_ / path).c_str(), &st)) << where << ": " << path;
-      long expected = std::stol(s.words.at(2));
+      FileTime expected;
+      parse_time(s.words.at(2), expected);
       const std::string& op = s.words.at(1);
-      long actual = static_cast<long>(st.st_mtime);
-      if (op == "==")
-        EXPECT_EQ(expected, actual) << where << ": mtime of " << path;
-      else if (op == ">")
-        EXPECT_GT(actual, expected) << where << ": mtime of " << path;
-      else
-        EXPECT_LT(actual, expected) << where << ": mtime of " << path;
+      FileTime actual = {static_cast<long long>(st.st_mtim.tv_sec),
+                         static_cast<long>(st.st_mtim.tv_nsec)};
+      bool holds = op == "==" ? actual == expected
+                   : op == ">" ? actual > expected
+                               : actual < expected;
+      EXPECT_TRUE(holds) << where << ": mtime of " << path << " is "
+                         << time_text(actual) << ", expected " << op << " "
+                         << time_text(expected);
     }
   }
 
@@ -493,7 +683,10 @@ std::string test_name(std::string name) {
 
 void register_cases() {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(E2E_CASES_DIR))
+  // TOLVEN_E2E_CASES_DIR names another directory of cases (the runner's own
+  // check of the cases it must reject).
+  const char* other = std::getenv("TOLVEN_E2E_CASES_DIR");
+  for (const auto& entry : fs::directory_iterator(other ? other : E2E_CASES_DIR))
     if (entry.path().extension() == ".cases") files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
