@@ -9,8 +9,18 @@
 
 namespace tolven {
 
-/// Seconds since 1970-01-01 00:00:00 UTC; 0 means that no time is known.
+/// Nanoseconds since 1970-01-01 00:00:00 UTC, at the file system's full
+/// resolution; 0 means that no time is known. Whole seconds would leave a
+/// target stale when its source changes in the second in which it was built.
 using TimeStamp = std::int64_t;
+
+constexpr TimeStamp NANOSECONDS_PER_SECOND = 1'000'000'000;
+
+/// The whole seconds of `t`, rounded down (so a time just before 1970 is -1).
+constexpr TimeStamp whole_seconds(TimeStamp t) {
+  return t / NANOSECONDS_PER_SECOND -
+         (t % NANOSECONDS_PER_SECOND < 0 ? 1 : 0);
+}
 
 namespace platform {
 
@@ -40,11 +50,14 @@ bool set_environment(std::string_view entry);
 /// be obtained.
 std::string current_directory();
 
-/// The current calendar time, in the scale of file times.
+/// The current calendar time, in the scale of file times and no finer than
+/// the clock that stamps files: a file written after this call never looks
+/// older than the time it returned.
 TimeStamp current_time();
 
-/// `t` in local time as "Tue Jan 01 00:00:00 1970" followed by a newline; a
-/// time that cannot be converted is shown as its number and a newline.
+/// The whole seconds of `t` in local time as "Tue Jan 01 00:00:00 1970"
+/// followed by a newline; a time that cannot be converted is shown as its
+/// number of seconds and a newline.
 std::string calendar_text(TimeStamp t);
 
 /// What looking at a file's modification time found.

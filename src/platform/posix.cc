@@ -103,6 +103,20 @@ bool mode_grants_reading(const struct stat& status) {
   return (status.st_mode & S_IROTH) && (status.st_mode & S_IRGRP);
 }
 
+// A time of the system as a TimeStamp. Times beyond the 292 years that
+// 64 bits of nanoseconds reach on either side of 1970 stay at that limit.
+TimeStamp time_stamp_of(time_t seconds, long nanoseconds) {
+  constexpr TimeStamp LIMIT = INT64_MAX / NANOSECONDS_PER_SECOND - 1;
+  if (seconds > LIMIT) return INT64_MAX;
+  if (seconds < -LIMIT) return INT64_MIN;
+  return static_cast<TimeStamp>(seconds) * NANOSECONDS_PER_SECOND +
+         nanoseconds;
+}
+
+TimeStamp modification_time(const struct stat& status) {
+  return time_stamp_of(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+}
+
 bool is_executable_file(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
@@ -232,16 +246,23 @@ std::string current_directory() {
   }
 }
 
-TimeStamp current_time() { return static_cast<TimeStamp>(time(nullptr)); }
+TimeStamp current_time() {
+  // Linux stamps files from the coarse clock: a finer reading could be
+  // later than the time of a file written right after it.
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+    return time_stamp_of(time(nullptr), 0);
+  return time_stamp_of(now.tv_sec, now.tv_nsec);
+}
 
 std::string calendar_text(TimeStamp t) {
-  time_t seconds = static_cast<time_t>(t);
+  time_t seconds = static_cast<time_t>(whole_seconds(t));
   struct tm local;
   char text[64];
   if (localtime_r(&seconds, &local) &&
       strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &local) > 0)
     return text;
-  return std::to_string(t) + "\n";
+  return std::to_string(whole_seconds(t)) + "\n";
 }
 
 FileTime file_time(const std::string& path) {
@@ -254,7 +275,7 @@ FileTime file_time(const std::string& path) {
   // device may refuse to be opened whatever its mode says.
   if ((S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
       mode_grants_reading(status))
-    return {FileTime::FOUND, 0, static_cast<TimeStamp>(status.st_mtime)};
+    return {FileTime::FOUND, 0, modification_time(status)};
   // Otherwise the open decides; a named pipe does not wait for a writer.
   Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
@@ -263,7 +284,7 @@ FileTime file_time(const std::string& path) {
   }
   if (fstat(file.get(), &status) != 0)
     return {FileTime::STATUS_FAILED, errno, 0};
-  return {FileTime::FOUND, 0, static_cast<TimeStamp>(status.st_mtime)};
+  return {FileTime::FOUND, 0, modification_time(status)};
 }
 
 int touch_file(const std::string& path) {
