@@ -33,7 +33,7 @@ void walk_dependants(Name* target, int depth, Visit& visit) {
       Name* dependant = d->name;
       if (dependant->flags & NAME_ON_PATH)
         fatal_error("Circular dependency found involving %s",
-                    std::string(dependant->text).c_str());
+                    restore_dollars(dependant->text).c_str());
       make_target(dependant, depth + 1);
       if (target->time < dependant->time)
         visit.out_of_date.push_back(dependant);
