@@ -48,7 +48,8 @@ struct CommandParts {
 CommandParts split_command(std::string text);
 
 /// Runs an expanded command line whose prefixes are gone; returns 0, the
-/// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR.
+/// program's exit code, RESULT_INTERRUPTED when SIGINT ended it, 128+N for
+/// another signal N, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR.
 int run_command(std::string_view text, bool use_interpreter);
 
 /// Collects the local input lines that follow a command containing "$-";

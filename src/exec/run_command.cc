@@ -41,6 +41,23 @@ void take_redirection(std::string& text, std::string_view op, int stream,
   found.push_back({stream, mode, take_redirection_name(text, at)});
 }
 
+// What the end of a program means for the run: its exit code, or for a
+// signal N what a shell reports (128+N), except that SIGINT is an
+// interruption.
+int result_of(const platform::ProgramEnd& end) {
+  switch (end.kind) {
+    case platform::ProgramEnd::EXITED:
+      return static_cast<int>(end.exit_code);
+    case platform::ProgramEnd::KILLED:
+      if (end.signal_number == platform::interrupt_signal())
+        return RESULT_INTERRUPTED;
+      return 128 + end.signal_number;
+    case platform::ProgramEnd::NOT_STARTED:
+      break;
+  }
+  return RESULT_NOT_STARTED;
+}
+
 }  // namespace
 
 int needs_interpreter(std::string_view text) {
@@ -74,7 +91,7 @@ CommandParts split_command(std::string text) {
 
 int run_command(std::string_view text, bool use_interpreter) {
   std::string command = restore_dollars(text);
-  if (use_interpreter) return platform::run_interpreter(command);
+  if (use_interpreter) return result_of(platform::run_interpreter(command));
   CommandParts parts = split_command(std::move(command));
   platform::ChildStreams streams;
   for (const Redirection& redirection : parts.redirections) {
@@ -91,7 +108,7 @@ int run_command(std::string_view text, bool use_interpreter) {
       streams.error = std::move(stream);
   }
   if (parts.words.empty()) return RESULT_NOT_STARTED;
-  return platform::run_program(parts.words, streams);
+  return result_of(platform::run_program(parts.words, streams));
 }
 
 }  // namespace tolven

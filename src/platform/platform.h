@@ -152,20 +152,32 @@ struct ChildStreams {
   ChildStream error;
 };
 
-/// Result of a program that could not be started.
-constexpr int START_FAILED = -1;
+/// How a child program ended, as the system tells it; what that means for
+/// the run is the caller's to decide. Every way of waiting for a program
+/// (one at a time, or later any of several) reports its end in this record.
+/// A system without signals reports an end by Ctrl-C as KILLED by
+/// interrupt_signal().
+struct ProgramEnd {
+  enum Kind {
+    EXITED,       ///< it ended by itself with `exit_code`
+    KILLED,       ///< the signal `signal_number` ended it
+    NOT_STARTED,  ///< not found, not executable, or the system refused it
+  };
+  Kind kind = NOT_STARTED;
+  std::uint32_t exit_code = 0;  ///< 0-255 here; 32 bits on other systems
+  int signal_number = 0;
+};
 
 /// Starts the program `words[0]` (searched along PATH when it has no "/")
 /// with `words` as its arguments and the current environment, and waits for
-/// it. Returns its exit code, 4 when it died of SIGINT, 128+N for another
-/// signal N, or START_FAILED.
-int run_program(const std::vector<std::string>& words,
-                const ChildStreams& streams);
+/// it; tells how it ended.
+ProgramEnd run_program(const std::vector<std::string>& words,
+                       const ChildStreams& streams);
 
 /// Runs `command_line` through the command interpreter (COMSPEC when it is
-/// set and can be found, else /bin/sh) as: interpreter, "-c", the line.
-/// Results as for run_program.
-int run_interpreter(const std::string& command_line);
+/// set and can be found, else /bin/sh) as: interpreter, "-c", the line, and
+/// tells how the interpreter ended.
+ProgramEnd run_interpreter(const std::string& command_line);
 
 /// From now on SIGINT, SIGQUIT, SIGTERM and SIGHUP are caught and passed on
 /// to the program that runs; a program is not started once one was caught.

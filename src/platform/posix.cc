@@ -144,13 +144,16 @@ std::string find_program(const std::string& name) {
   }
 }
 
-int decode_wait_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    int signal_number = WTERMSIG(status);
-    return signal_number == SIGINT ? 4 : 128 + signal_number;
+ProgramEnd program_end(int wait_status) {
+  ProgramEnd end;
+  if (WIFEXITED(wait_status)) {
+    end.kind = ProgramEnd::EXITED;
+    end.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
+  } else if (WIFSIGNALED(wait_status)) {
+    end.kind = ProgramEnd::KILLED;
+    end.signal_number = WTERMSIG(wait_status);
   }
-  return START_FAILED;
+  return end;
 }
 
 struct LargeStackBody {
@@ -467,9 +470,9 @@ ChildStream open_child_stream(const std::string& path, char mode) {
   return ChildStream(open_without_waiting(path, flags));
 }
 
-int run_program(const std::vector<std::string>& words,
-                const ChildStreams& streams) {
-  if (words.empty()) return START_FAILED;
+ProgramEnd run_program(const std::vector<std::string>& words,
+                       const ChildStreams& streams) {
+  if (words.empty()) return ProgramEnd{};
   std::vector<char*> arguments;
   arguments.reserve(words.size() + 1);
   for (const std::string& word : words)
@@ -505,7 +508,7 @@ int run_program(const std::vector<std::string>& words,
   posix_spawnattr_destroy(&attributes);
   if (started) running_child = child;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!started) return START_FAILED;
+  if (!started) return ProgramEnd{};
 
   // The child is waited for without being reaped, so that its process id
   // cannot pass to another process while the handler may still use it.
@@ -520,11 +523,11 @@ int run_program(const std::vector<std::string>& words,
   do {
     reaped = waitpid(child, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped < 0) return START_FAILED;
-  return decode_wait_status(status);
+  if (reaped < 0) return ProgramEnd{};
+  return program_end(status);
 }
 
-int run_interpreter(const std::string& command_line) {
+ProgramEnd run_interpreter(const std::string& command_line) {
   std::string interpreter;
   if (std::optional<std::string> comspec = get_environment("COMSPEC"))
     interpreter = find_program(*comspec);
