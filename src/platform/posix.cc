@@ -24,6 +24,10 @@ namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// The interpreter when COMSPEC names none, and the runner of scripts
+// without "#!".
+constexpr const char* SHELL = "/bin/sh";
+
 // Signals that were ignored when tolven started stay ignored, for tolven and
 // for its commands (a build started under nohup keeps ignoring hangups).
 bool ignored_at_start[NSIG];
@@ -123,25 +127,57 @@ bool is_executable_file(const std::string& path) {
          access(path.c_str(), X_OK) == 0;
 }
 
-// Finds `name` as a program would be found: as written when it holds a "/",
-// else in each directory of PATH. Empty when it is nowhere.
+// The directories searched for a program: PATH, or the system's default
+// search path when PATH is not set.
+std::string search_path() {
+  if (const char* path = std::getenv("PATH")) return path;
+  std::size_t size = confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "/bin:/usr/bin";
+  std::string directories(size, '\0');
+  confstr(_CS_PATH, directories.data(), size);
+  directories.resize(size - 1);
+  return directories;
+}
+
+// Finds `name` as execvp finds a program: as written when it holds a "/",
+// else in each directory of the search path in turn, an empty entry
+// standing for the current directory. Empty when it is nowhere.
 std::string find_program(const std::string& name) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos)
     return is_executable_file(name) ? name : std::string();
-  const char* path = std::getenv("PATH");
-  std::string directories = path ? path : "/bin:/usr/bin";
+  std::string directories = search_path();
   std::size_t start = 0;
   for (;;) {
     std::size_t end = directories.find(':', start);
     std::string directory = directories.substr(
         start, end == std::string::npos ? std::string::npos : end - start);
+    // "./" keeps a shell that runs the file from searching for it again.
     std::string candidate =
-        directory.empty() ? name : directory + "/" + name;
+        (directory.empty() ? std::string(".") : directory) + "/" + name;
     if (is_executable_file(candidate)) return candidate;
     if (end == std::string::npos) return {};
     start = end + 1;
   }
+}
+
+// Starts the program file at `path` with `arguments` (null-terminated). A
+// file that the system refuses to start for its format, a script without
+// "#!", is run by the shell with the same arguments, as execvp does.
+// Returns 0 or the system error number.
+int spawn_program(pid_t& child, const std::string& path,
+                  const std::vector<char*>& arguments,
+                  const posix_spawn_file_actions_t* actions,
+                  const posix_spawnattr_t* attributes) {
+  int error = posix_spawn(&child, path.c_str(), actions, attributes,
+                          arguments.data(), environ);
+  if (error != ENOEXEC) return error;
+  std::vector<char*> shell_arguments = {const_cast<char*>(SHELL),
+                                        const_cast<char*>(path.c_str())};
+  shell_arguments.insert(shell_arguments.end(), arguments.begin() + 1,
+                         arguments.end());
+  return posix_spawn(&child, SHELL, actions, attributes,
+                     shell_arguments.data(), environ);
 }
 
 ProgramEnd program_end(int wait_status) {
@@ -472,7 +508,8 @@ ChildStream open_child_stream(const std::string& path, char mode) {
 
 ProgramEnd run_program(const std::vector<std::string>& words,
                        const ChildStreams& streams) {
-  if (words.empty()) return ProgramEnd{};
+  std::string program = find_program(words.empty() ? std::string() : words[0]);
+  if (program.empty()) return ProgramEnd{};
   std::vector<char*> arguments;
   arguments.reserve(words.size() + 1);
   for (const std::string& word : words)
@@ -502,8 +539,8 @@ ProgramEnd run_program(const std::vector<std::string>& words,
   // No program is started once a stop signal was caught.
   pid_t child;
   bool started = caught_signal == 0 &&
-                 posix_spawnp(&child, arguments[0], &actions, &attributes,
-                              arguments.data(), environ) == 0;
+                 spawn_program(child, program, arguments, &actions,
+                               &attributes) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (started) running_child = child;
@@ -531,7 +568,7 @@ ProgramEnd run_interpreter(const std::string& command_line) {
   std::string interpreter;
   if (std::optional<std::string> comspec = get_environment("COMSPEC"))
     interpreter = find_program(*comspec);
-  if (interpreter.empty()) interpreter = "/bin/sh";
+  if (interpreter.empty()) interpreter = SHELL;
   return run_program({interpreter, "-c", command_line}, ChildStreams{});
 }
 
