@@ -33,14 +33,27 @@ constexpr const char* SHELL = "/bin/sh";
 bool ignored_at_start[NSIG];
 
 volatile sig_atomic_t caught_signal = 0;
+// What a caught signal is passed on to: the running child's process id, or
+// the negated id of its process group; 0 while none runs.
 volatile sig_atomic_t running_child = 0;
 
 void on_stop_signal(int signal_number) {
   int saved_errno = errno;  // the code interrupted may be about to read it
   if (caught_signal == 0) caught_signal = signal_number;
   pid_t child = running_child;
-  if (child > 0) kill(child, signal_number);
+  if (child != 0) kill(child, signal_number);
   errno = saved_errno;
+}
+
+// In the foreground of a terminal, commands share tolven's process group:
+// they may read the terminal, and a Ctrl-C reaches all of them anyway.
+// Anywhere else a stop signal may be sent to tolven alone (an IDE's stop
+// button, a CI time-out, "kill PID"); each command then gets a group of its
+// own, which the signal is passed on to, so an interpreter's children stop
+// too instead of holding the build up.
+bool in_terminal_foreground() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground >= 0 && foreground == getpgrp();
 }
 
 void set_action(int signal_number, void (*handler)(int)) {
@@ -529,11 +542,18 @@ ProgramEnd run_program(const std::vector<std::string>& words,
   sigset_t no_signals;
   sigemptyset(&no_signals);
   posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  bool own_group = !in_terminal_foreground();
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   flush_output();
   // Until the child is known to the handler, a stop signal waits: each one
-  // then reaches the child exactly once, from here or from the handler.
+  // then reaches the child (and its group) exactly once, from here or from
+  // the handler. posix_spawn returns once the child is in its group.
   sigset_t stop_signals = stop_signal_set(), previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   // No program is started once a stop signal was caught.
@@ -543,12 +563,13 @@ ProgramEnd run_program(const std::vector<std::string>& words,
                                &attributes) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (started) running_child = child;
+  if (started) running_child = own_group ? -child : child;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!started) return ProgramEnd{};
 
   // The child is waited for without being reaped, so that its process id
-  // cannot pass to another process while the handler may still use it.
+  // (and so its group's) cannot pass to another process while the handler
+  // may still use it.
   siginfo_t ended;
   int waited;
   do {
