@@ -1,6 +1,7 @@
 #!/bin/sh
 # A file made by a command must be seen by a later visit, even when the
-# makefile is large enough for tolven to read file times ahead of its walk.
+# makefile is large enough for tolven to read file times ahead of its walk;
+# and the times read ahead keep their nanoseconds.
 set -eu
 tolven=$1
 dir=$(mktemp -d /tmp/tolven-prefetch-XXXXXX)
@@ -10,6 +11,9 @@ cd "$dir"
   printf 'all: maker user\n'
   printf 'maker:\n\ttouch made\n'
   printf 'user: made\n\techo user sees $?\n'
+  printf 'fine: cand.o half.o\n'
+  printf 'half.o: half.h\n\techo half.o from $?\n'
+  printf '.SUFFIXES: .o .c\n.c.o:\n\techo $@ from $<\n'
   i=0
   while [ $i -lt 20 ]; do
     printf 'group%d:' $i
@@ -23,6 +27,18 @@ out=$("$tolven" -r all)
 expected='    touch made
     echo user sees made
 user sees made'
+if [ "$out" != "$expected" ]; then
+  printf 'expected:\n%s\nactual:\n%s\n' "$expected" "$out" >&2
+  exit 1
+fi
+
+# Sources newer by half a second, one named by the makefile and one that
+# only inference looks for; -n runs nothing, so both times are read ahead.
+touch -d @1000000000 half.o cand.o
+touch -d @1000000000.5 half.h cand.c
+out=$("$tolven" -n -r fine)
+expected='    echo cand.o from cand.c
+    echo half.o from half.h'
 if [ "$out" != "$expected" ]; then
   printf 'expected:\n%s\nactual:\n%s\n' "$expected" "$out" >&2
   exit 1

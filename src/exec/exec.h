@@ -67,7 +67,7 @@ JobStep advance_job(Job& job);
 
 /// Takes the end of the job's running command: its echo line and output
 /// are written, then what tolven says about it; then the job goes on.
-JobStep finish_job_command(Job& job, const platform::ChildEnd& end);
+JobStep finish_job_command(Job& job, const platform::ProgramEnd& end);
 
 /// Removes the local input file of a job whose command was interrupted.
 void abandon_job_command(Job& job);

@@ -108,7 +108,7 @@ platform::ChildId start_command(std::string_view text, bool use_interpreter,
 /// tolven's result for how a command ended: its exit code,
 /// RESULT_INTERRUPTED for SIGINT, 128+N for another signal N,
 /// RESULT_NOT_STARTED.
-int command_result(const platform::ChildEnd& end);
+int command_result(const platform::ProgramEnd& end);
 
 /// The name of the local input file of `command` as of now (from the macro
 /// "-"); empty when the command has none.

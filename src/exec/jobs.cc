@@ -146,7 +146,7 @@ JobStep advance_job(Job& job) {
   return take_result(job, result);
 }
 
-JobStep finish_job_command(Job& job, const platform::ChildEnd& end) {
+JobStep finish_job_command(Job& job, const platform::ProgramEnd& end) {
   job.child = platform::NO_CHILD;
   return take_result(job, command_result(end));
 }

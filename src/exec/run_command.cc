@@ -98,12 +98,12 @@ bool open_redirections(const CommandParts& parts,
 
 int run_command(std::string_view text, bool use_interpreter) {
   std::string command = restore_dollars(text);
-  if (use_interpreter) return platform::run_interpreter(command);
+  if (use_interpreter) return command_result(platform::run_interpreter(command));
   CommandParts parts = split_command(std::move(command));
   platform::ChildStreams streams;
   if (!open_redirections(parts, streams)) return RESULT_REDIRECTION_ERROR;
   if (parts.words.empty()) return RESULT_NOT_STARTED;
-  return platform::run_program(parts.words, streams);
+  return command_result(platform::run_program(parts.words, streams));
 }
 
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
@@ -134,13 +134,19 @@ platform::ChildId start_command(std::string_view text, bool use_interpreter,
   return child;
 }
 
-int command_result(const platform::ChildEnd& end) {
+// What the end of a program means for the run: its exit code, or for a
+// signal N what a shell reports (128+N), except that SIGINT is an
+// interruption.
+int command_result(const platform::ProgramEnd& end) {
   switch (end.kind) {
-    case platform::ChildEnd::EXITED: return end.code;
-    case platform::ChildEnd::SIGNALLED:
-      return end.code == platform::interrupt_signal() ? RESULT_INTERRUPTED
-                                                      : 128 + end.code;
-    case platform::ChildEnd::NOT_STARTED: break;
+    case platform::ProgramEnd::EXITED:
+      return static_cast<int>(end.exit_code);
+    case platform::ProgramEnd::KILLED:
+      if (end.signal_number == platform::interrupt_signal())
+        return RESULT_INTERRUPTED;
+      return 128 + end.signal_number;
+    case platform::ProgramEnd::NOT_STARTED:
+      break;
   }
   return RESULT_NOT_STARTED;
 }

@@ -10,8 +10,18 @@
 
 namespace tolven {
 
-/// Seconds since 1970-01-01 00:00:00 UTC; 0 means that no time is known.
+/// Nanoseconds since 1970-01-01 00:00:00 UTC, at the file system's full
+/// resolution; 0 means that no time is known. Whole seconds would leave a
+/// target stale when its source changes in the second in which it was built.
 using TimeStamp = std::int64_t;
+
+constexpr TimeStamp NANOSECONDS_PER_SECOND = 1'000'000'000;
+
+/// The whole seconds of `t`, rounded down (so a time just before 1970 is -1).
+constexpr TimeStamp whole_seconds(TimeStamp t) {
+  return t / NANOSECONDS_PER_SECOND -
+         (t % NANOSECONDS_PER_SECOND < 0 ? 1 : 0);
+}
 
 namespace platform {
 
@@ -44,11 +54,14 @@ bool set_environment(std::string_view entry);
 /// be obtained.
 std::string current_directory();
 
-/// The current calendar time, in the scale of file times.
+/// The current calendar time, in the scale of file times and no finer than
+/// the clock that stamps files: a file written after this call never looks
+/// older than the time it returned.
 TimeStamp current_time();
 
-/// `t` in local time as "Tue Jan 01 00:00:00 1970" followed by a newline; a
-/// time that cannot be converted is shown as its number and a newline.
+/// The whole seconds of `t` in local time as "Tue Jan 01 00:00:00 1970"
+/// followed by a newline; a time that cannot be converted is shown as its
+/// number of seconds and a newline.
 std::string calendar_text(TimeStamp t);
 
 /// What looking at a file's modification time found.
@@ -143,20 +156,32 @@ struct ChildStreams {
   ChildStream error;
 };
 
-/// Result of a program that could not be started.
-constexpr int START_FAILED = -1;
+/// How a child program ended, as the system tells it; what that means for
+/// the run is the caller's to decide. Every way of waiting for a program
+/// (one at a time, or later any of several) reports its end in this record.
+/// A system without signals reports an end by Ctrl-C as KILLED by
+/// interrupt_signal().
+struct ProgramEnd {
+  enum Kind {
+    EXITED,       ///< it ended by itself with `exit_code`
+    KILLED,       ///< the signal `signal_number` ended it
+    NOT_STARTED,  ///< not found, not executable, or the system refused it
+  };
+  Kind kind = NOT_STARTED;
+  std::uint32_t exit_code = 0;  ///< 0-255 here; 32 bits on other systems
+  int signal_number = 0;
+};
 
 /// Starts the program `words[0]` (searched along PATH when it has no "/")
 /// with `words` as its arguments and the current environment, and waits for
-/// it. Returns its exit code, 4 when it died of SIGINT, 128+N for another
-/// signal N, or START_FAILED.
-int run_program(const std::vector<std::string>& words,
-                const ChildStreams& streams);
+/// it; tells how it ended.
+ProgramEnd run_program(const std::vector<std::string>& words,
+                       const ChildStreams& streams);
 
 /// Runs `command_line` through the command interpreter (COMSPEC when it is
-/// set and can be found, else /bin/sh) as: interpreter, "-c", the line.
-/// Results as for run_program.
-int run_interpreter(const std::string& command_line);
+/// set and can be found, else /bin/sh) as: interpreter, "-c", the line, and
+/// tells how the interpreter ended.
+ProgramEnd run_interpreter(const std::string& command_line);
 
 /// From now on SIGINT, SIGQUIT, SIGTERM and SIGHUP are caught and passed on
 /// to the program that runs; a program is not started once one was caught.
@@ -175,13 +200,6 @@ int interrupt_signal();
 std::string signal_name(int signal_number);
 
 // ---- children started without waiting, for parallel jobs ----
-
-/// How a child started without waiting ended.
-struct ChildEnd {
-  enum Kind { EXITED, SIGNALLED, NOT_STARTED };
-  Kind kind;
-  int code;  ///< the exit code, or the number of the signal
-};
 
 /// A child started without waiting; NO_CHILD when none could be started.
 using ChildId = long;
@@ -204,7 +222,7 @@ ChildId start_interpreter_child(const std::string& command_line,
 /// A child that ended.
 struct ChildEnded {
   ChildId child;
-  ChildEnd end;
+  ProgramEnd end;
 };
 
 /// Waits until one of the children started without waiting ends; false

@@ -26,11 +26,17 @@ namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// The interpreter when COMSPEC names none, and the runner of scripts
+// without "#!".
+constexpr const char* SHELL = "/bin/sh";
+
 // Signals that were ignored when tolven started stay ignored, for tolven and
 // for its commands (a build started under nohup keeps ignoring hangups).
 bool ignored_at_start[NSIG];
 
 volatile sig_atomic_t caught_signal = 0;
+// What a caught signal is passed on to: the running child's process id, or
+// the negated id of its process group; 0 while none runs.
 volatile sig_atomic_t running_child = 0;
 
 // The children started without waiting, for the handler: changed only
@@ -57,7 +63,7 @@ void on_stop_signal(int signal_number) {
   int saved_errno = errno;  // the code interrupted may be about to read it
   if (caught_signal == 0) caught_signal = signal_number;
   pid_t child = running_child;
-  if (child > 0) kill(child, signal_number);
+  if (child != 0) kill(child, signal_number);
   for (sig_atomic_t i = 0; i < started_count; ++i)
     kill(own_groups ? -started_children[i] : started_children[i],
          signal_number);
@@ -69,6 +75,17 @@ void on_child_signal(int) {
   int saved_errno = errno;
   wake_waiter();
   errno = saved_errno;
+}
+
+// In the foreground of a terminal, commands share tolven's process group:
+// they may read the terminal, and a Ctrl-C reaches all of them anyway.
+// Anywhere else a stop signal may be sent to tolven alone (an IDE's stop
+// button, a CI time-out, "kill PID"); each command then gets a group of its
+// own, which the signal is passed on to, so an interpreter's children stop
+// too instead of holding the build up.
+bool in_terminal_foreground() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground >= 0 && foreground == getpgrp();
 }
 
 void set_action(int signal_number, void (*handler)(int)) {
@@ -135,40 +152,89 @@ bool mode_grants_reading(const struct stat& status) {
   return (status.st_mode & S_IROTH) && (status.st_mode & S_IRGRP);
 }
 
+// A time of the system as a TimeStamp. Times beyond the 292 years that
+// 64 bits of nanoseconds reach on either side of 1970 stay at that limit.
+TimeStamp time_stamp_of(time_t seconds, long nanoseconds) {
+  constexpr TimeStamp LIMIT = INT64_MAX / NANOSECONDS_PER_SECOND - 1;
+  if (seconds > LIMIT) return INT64_MAX;
+  if (seconds < -LIMIT) return INT64_MIN;
+  return static_cast<TimeStamp>(seconds) * NANOSECONDS_PER_SECOND +
+         nanoseconds;
+}
+
+TimeStamp modification_time(const struct stat& status) {
+  return time_stamp_of(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+}
+
 bool is_executable_file(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
          access(path.c_str(), X_OK) == 0;
 }
 
-// Finds `name` as a program would be found: as written when it holds a "/",
-// else in each directory of PATH. Empty when it is nowhere.
+// The directories searched for a program: PATH, or the system's default
+// search path when PATH is not set.
+std::string search_path() {
+  if (const char* path = std::getenv("PATH")) return path;
+  std::size_t size = confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "/bin:/usr/bin";
+  std::string directories(size, '\0');
+  confstr(_CS_PATH, directories.data(), size);
+  directories.resize(size - 1);
+  return directories;
+}
+
+// Finds `name` as execvp finds a program: as written when it holds a "/",
+// else in each directory of the search path in turn, an empty entry
+// standing for the current directory. Empty when it is nowhere.
 std::string find_program(const std::string& name) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos)
     return is_executable_file(name) ? name : std::string();
-  const char* path = std::getenv("PATH");
-  std::string directories = path ? path : "/bin:/usr/bin";
+  std::string directories = search_path();
   std::size_t start = 0;
   for (;;) {
     std::size_t end = directories.find(':', start);
     std::string directory = directories.substr(
         start, end == std::string::npos ? std::string::npos : end - start);
+    // "./" keeps a shell that runs the file from searching for it again.
     std::string candidate =
-        directory.empty() ? name : directory + "/" + name;
+        (directory.empty() ? std::string(".") : directory) + "/" + name;
     if (is_executable_file(candidate)) return candidate;
     if (end == std::string::npos) return {};
     start = end + 1;
   }
 }
 
-int decode_wait_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    int signal_number = WTERMSIG(status);
-    return signal_number == SIGINT ? 4 : 128 + signal_number;
+// Starts the program file at `path` with `arguments` (null-terminated). A
+// file that the system refuses to start for its format, a script without
+// "#!", is run by the shell with the same arguments, as execvp does.
+// Returns 0 or the system error number.
+int spawn_program(pid_t& child, const std::string& path,
+                  const std::vector<char*>& arguments,
+                  const posix_spawn_file_actions_t* actions,
+                  const posix_spawnattr_t* attributes) {
+  int error = posix_spawn(&child, path.c_str(), actions, attributes,
+                          arguments.data(), environ);
+  if (error != ENOEXEC) return error;
+  std::vector<char*> shell_arguments = {const_cast<char*>(SHELL),
+                                        const_cast<char*>(path.c_str())};
+  shell_arguments.insert(shell_arguments.end(), arguments.begin() + 1,
+                         arguments.end());
+  return posix_spawn(&child, SHELL, actions, attributes,
+                     shell_arguments.data(), environ);
+}
+
+ProgramEnd program_end(int wait_status) {
+  ProgramEnd end;
+  if (WIFEXITED(wait_status)) {
+    end.kind = ProgramEnd::EXITED;
+    end.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
+  } else if (WIFSIGNALED(wait_status)) {
+    end.kind = ProgramEnd::KILLED;
+    end.signal_number = WTERMSIG(wait_status);
   }
-  return START_FAILED;
+  return end;
 }
 
 struct LargeStackBody {
@@ -274,16 +340,23 @@ std::string current_directory() {
   }
 }
 
-TimeStamp current_time() { return static_cast<TimeStamp>(time(nullptr)); }
+TimeStamp current_time() {
+  // Linux stamps files from the coarse clock: a finer reading could be
+  // later than the time of a file written right after it.
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+    return time_stamp_of(time(nullptr), 0);
+  return time_stamp_of(now.tv_sec, now.tv_nsec);
+}
 
 std::string calendar_text(TimeStamp t) {
-  time_t seconds = static_cast<time_t>(t);
+  time_t seconds = static_cast<time_t>(whole_seconds(t));
   struct tm local;
   char text[64];
   if (localtime_r(&seconds, &local) &&
       strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &local) > 0)
     return text;
-  return std::to_string(t) + "\n";
+  return std::to_string(whole_seconds(t)) + "\n";
 }
 
 FileTime file_time(const std::string& path) {
@@ -296,7 +369,7 @@ FileTime file_time(const std::string& path) {
   // device may refuse to be opened whatever its mode says.
   if ((S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
       mode_grants_reading(status))
-    return {FileTime::FOUND, 0, static_cast<TimeStamp>(status.st_mtime)};
+    return {FileTime::FOUND, 0, modification_time(status)};
   // Otherwise the open decides; a named pipe does not wait for a writer.
   Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
@@ -305,7 +378,7 @@ FileTime file_time(const std::string& path) {
   }
   if (fstat(file.get(), &status) != 0)
     return {FileTime::STATUS_FAILED, errno, 0};
-  return {FileTime::FOUND, 0, static_cast<TimeStamp>(status.st_mtime)};
+  return {FileTime::FOUND, 0, modification_time(status)};
 }
 
 int touch_file(const std::string& path) {
@@ -488,9 +561,10 @@ ChildStream open_child_stream(const std::string& path, char mode) {
   return ChildStream(open_without_waiting(path, flags));
 }
 
-int run_program(const std::vector<std::string>& words,
-                const ChildStreams& streams) {
-  if (words.empty()) return START_FAILED;
+ProgramEnd run_program(const std::vector<std::string>& words,
+                       const ChildStreams& streams) {
+  std::string program = find_program(words.empty() ? std::string() : words[0]);
+  if (program.empty()) return ProgramEnd{};
   std::vector<char*> arguments;
   arguments.reserve(words.size() + 1);
   for (const std::string& word : words)
@@ -510,26 +584,34 @@ int run_program(const std::vector<std::string>& words,
   sigset_t no_signals;
   sigemptyset(&no_signals);
   posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  bool own_group = !in_terminal_foreground();
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   flush_output();
   // Until the child is known to the handler, a stop signal waits: each one
-  // then reaches the child exactly once, from here or from the handler.
+  // then reaches the child (and its group) exactly once, from here or from
+  // the handler. posix_spawn returns once the child is in its group.
   sigset_t stop_signals = stop_signal_set(), previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   // No program is started once a stop signal was caught.
   pid_t child;
   bool started = caught_signal == 0 &&
-                 posix_spawnp(&child, arguments[0], &actions, &attributes,
-                              arguments.data(), environ) == 0;
+                 spawn_program(child, program, arguments, &actions,
+                               &attributes) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (started) running_child = child;
+  if (started) running_child = own_group ? -child : child;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!started) return START_FAILED;
+  if (!started) return ProgramEnd{};
 
   // The child is waited for without being reaped, so that its process id
-  // cannot pass to another process while the handler may still use it.
+  // (and so its group's) cannot pass to another process while the handler
+  // may still use it.
   siginfo_t ended;
   int waited;
   do {
@@ -541,15 +623,15 @@ int run_program(const std::vector<std::string>& words,
   do {
     reaped = waitpid(child, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped < 0) return START_FAILED;
-  return decode_wait_status(status);
+  if (reaped < 0) return ProgramEnd{};
+  return program_end(status);
 }
 
-int run_interpreter(const std::string& command_line) {
+ProgramEnd run_interpreter(const std::string& command_line) {
   std::string interpreter;
   if (std::optional<std::string> comspec = get_environment("COMSPEC"))
     interpreter = find_program(*comspec);
-  if (interpreter.empty()) interpreter = "/bin/sh";
+  if (interpreter.empty()) interpreter = SHELL;
   return run_program({interpreter, "-c", command_line}, ChildStreams{});
 }
 
@@ -596,7 +678,7 @@ void reserve_children(std::size_t count) {
     set_action(SIGCHLD, on_child_signal);
   }
   // A command that reads the terminal must stay in tolven's group there.
-  own_groups = !(isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp());
+  own_groups = !in_terminal_foreground();
 }
 
 namespace {
@@ -639,8 +721,8 @@ ChildId start_found_child(const std::string& path,
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   pid_t child;
   bool started = caught_signal == 0 &&
-                 posix_spawn(&child, path.c_str(), &actions, &attributes,
-                             arguments.data(), environ) == 0;
+                 spawn_program(child, path, arguments, &actions,
+                               &attributes) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (started) {
@@ -663,12 +745,6 @@ void forget_started_child(pid_t child) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-ChildEnd decode_child_end(int status) {
-  if (WIFEXITED(status)) return {ChildEnd::EXITED, WEXITSTATUS(status)};
-  if (WIFSIGNALED(status)) return {ChildEnd::SIGNALLED, WTERMSIG(status)};
-  return {ChildEnd::NOT_STARTED, 0};
-}
-
 }  // namespace
 
 ChildId start_child(const std::vector<std::string>& words,
@@ -682,7 +758,7 @@ ChildId start_interpreter_child(const std::string& command_line,
   std::string interpreter;
   if (std::optional<std::string> comspec = get_environment("COMSPEC"))
     interpreter = find_program(*comspec);
-  if (interpreter.empty()) interpreter = "/bin/sh";
+  if (interpreter.empty()) interpreter = SHELL;
   return start_found_child(interpreter, {interpreter, "-c", command_line},
                            streams);
 }
@@ -709,12 +785,11 @@ bool wait_for_child(ChildEnded& ended) {
         reaped = waitpid(child, &status, 0);
       } while (reaped < 0 && errno == EINTR);
       ended = {static_cast<ChildId>(child),
-               reaped < 0 ? ChildEnd{ChildEnd::NOT_STARTED, 0}
-                          : decode_child_end(status)};
+               reaped < 0 ? ProgramEnd{} : program_end(status)};
       return true;
     }
     if (waited < 0 && errno == ECHILD) {
-      ended = {NO_CHILD, {ChildEnd::NOT_STARTED, 0}};
+      ended = {NO_CHILD, ProgramEnd{}};
       return true;
     }
     struct pollfd wake = {wake_pipe[0], POLLIN, 0};

@@ -134,7 +134,7 @@ void open_include_file(const std::string& line) {
   in.text.clear();
   in.position = 0;
   in.line_number = 0;
-  in.file_name = name;
+  in.file_name = path;  // messages name the file as it was opened
   tell_file_name();
 }
 

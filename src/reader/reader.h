@@ -90,7 +90,7 @@ ConditionalState swap_conditionals(const ConditionalState& state);
 // ---- parser ----
 
 /// Marks $* in rule lines while the makefile is read.
-inline constexpr std::string_view STAR_MARKER = "\xA4\xA4";
+inline constexpr std::string_view STAR_MARKER = "\x01\x01";
 
 /// Reads the whole makefile into the macro and name tables.
 void parse_makefile();

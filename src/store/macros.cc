@@ -64,7 +64,8 @@ void export_definition(std::string_view name, std::string_view value) {
   entry += '=';
   entry.append(value);
   expand_macros(entry);
-  platform::set_environment(entry);
+  // The environment is outside the program: its dollars are dollars.
+  platform::set_environment(restore_dollars(entry));
 }
 
 // Replaces every occurrence of `old_text` in `value` by `new_text`; none
@@ -166,7 +167,7 @@ class Expansion {
     if (!macro) macro = define_macro(name, "");
     if (macro->flags & MACRO_EXPANDING)
       fatal_error("Macro %s cannot be expanded: infinite recursion",
-                  macro->name.c_str());
+                  restore_dollars(macro->name).c_str());
     RememberedExpansion& slot = remembered_slot(reference);
     if (slot.filled && slot.definitions == definitions &&
         slot.reference == reference) {

@@ -15,7 +15,9 @@ constexpr std::uint8_t MACRO_PROTECTED = 0x04;
 
 /// The byte that the reference $$ yields, so that a literal dollar survives
 /// later expansions; turned back into "$" where a text leaves the program.
-constexpr char DOLLAR_PLACEHOLDER = '\xA4';
+/// A control byte that no text file holds: bytes of 0x80 and above belong
+/// to UTF-8 names ("ä" is C3 A4).
+constexpr char DOLLAR_PLACEHOLDER = '\x01';
 
 /// An expansion holds at most this many characters.
 constexpr std::size_t MAX_EXPANSION = 1022;

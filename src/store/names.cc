@@ -6,6 +6,7 @@
 
 #include "base/diagnostics.h"
 #include "base/text.h"
+#include "store/macros.h"
 #include "store/pool.h"
 
 namespace tolven {
@@ -158,12 +159,12 @@ void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
       return;
     }
     fatal_error_at_line("Multiple sets of commands for target %s",
-                        std::string(name->text).c_str());
+                        restore_dollars(name->text).c_str());
   }
   if ((name->flags & NAME_HAS_LINES) &&
       bool(name->flags & NAME_DOUBLE_COLON) != double_colon)
     fatal_error_at_line("Inconsistent rules for target %s",
-                        std::string(name->text).c_str());
+                        restore_dollars(name->text).c_str());
 
   DependencyLine& line = allocate_or_fail(
       "Cannot allocate memory for line",
@@ -202,7 +203,7 @@ void check_cycles(Name* root) {
   auto enter = [&path](Name* name) {
     if (name->flags & NAME_ON_PATH)
       fatal_error("Circular dependency found involving %s",
-                  std::string(name->text).c_str());
+                  restore_dollars(name->text).c_str());
     name->flags |= NAME_ON_PATH;
     path.push_back({name, name->lines,
                     name->lines ? name->lines->dependants : nullptr});

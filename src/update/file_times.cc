@@ -54,8 +54,10 @@ void print_time_stamp(std::string_view text, TimeStamp time) {
   std::string line = "... ";
   line.append(text);
   line += " Timestamp ";
-  if (time < 10)
-    line += std::to_string(time);
+  // The small values (no file, times before 1970 and in its first seconds)
+  // show as their number of whole seconds.
+  if (whole_seconds(time) < 10)
+    line += std::to_string(whole_seconds(time));
   else
     line += platform::calendar_text(time);  // ends with its own newline
   line += '\n';

@@ -25,34 +25,36 @@ constexpr std::size_t MAX_SUFFIXES_LOOKED_AHEAD = 16;
 constexpr std::size_t BLOCK = 256;
 constexpr unsigned MAX_THREADS = 8;
 
-// A FileTime in eight bytes: status + 1 (0: nothing read), error number,
-// time. A time or error that does not fit is simply not kept.
+// A FileTime in eight bytes, one for each name of a large tree. A time found
+// is kept as it is; the lowest values, which no file of this era has, stand
+// for nothing read and for the other statuses with their error numbers. A
+// time or an error that does not fit is simply not kept.
 class AheadTime {
  public:
   AheadTime() = default;
   explicit AheadTime(const platform::FileTime& found) {
-    std::uint64_t status = static_cast<std::uint64_t>(found.status) + 1;
-    if (found.error < 0 || found.error >= (1 << ERROR_BITS)) return;
-    if (found.time >= (TimeStamp{1} << (TIME_BITS - 1)) ||
-        found.time < -(TimeStamp{1} << (TIME_BITS - 1)))
+    if (found.status == platform::FileTime::FOUND) {
+      if (found.time >= FIRST_TIME) value_ = found.time;
       return;
-    bits_ = status | static_cast<std::uint64_t>(found.error) << STATUS_BITS |
-            static_cast<std::uint64_t>(found.time) << (STATUS_BITS + ERROR_BITS);
+    }
+    if (found.error < 0 || found.error >= ERRORS) return;
+    value_ = NOTHING + 1 + static_cast<TimeStamp>(found.status) * ERRORS +
+             found.error;
   }
-  bool empty() const { return bits_ == 0; }
+  bool empty() const { return value_ == NOTHING; }
   platform::FileTime unpack() const {
-    auto status = static_cast<platform::FileTime::Status>(
-        (bits_ & ((1u << STATUS_BITS) - 1)) - 1);
-    int error = static_cast<int>((bits_ >> STATUS_BITS) & ((1u << ERROR_BITS) - 1));
-    TimeStamp time = static_cast<TimeStamp>(bits_) >> (STATUS_BITS + ERROR_BITS);
-    return {status, error, time};
+    if (value_ >= FIRST_TIME) return {platform::FileTime::FOUND, 0, value_};
+    TimeStamp code = value_ - NOTHING - 1;
+    return {static_cast<platform::FileTime::Status>(code / ERRORS),
+            static_cast<int>(code % ERRORS), 0};
   }
 
  private:
-  static constexpr int STATUS_BITS = 3;
-  static constexpr int ERROR_BITS = 13;
-  static constexpr int TIME_BITS = 64 - STATUS_BITS - ERROR_BITS;
-  std::uint64_t bits_ = 0;
+  static constexpr TimeStamp NOTHING = INT64_MIN;
+  static constexpr TimeStamp ERRORS = 1 << 16;
+  static constexpr int STATUSES = 4;
+  static constexpr TimeStamp FIRST_TIME = NOTHING + 1 + STATUSES * ERRORS;
+  TimeStamp value_ = NOTHING;
 };
 
 // A source that inference will look for and that the makefile never named:

@@ -145,7 +145,7 @@ int make_target(Name* root) {
       visit.dependant = visit.dependant->next;
       if (dependant->flags & NAME_ON_PATH)
         fatal_error("Circular dependency found involving %s",
-                    std::string(dependant->text).c_str());
+                    restore_dollars(dependant->text).c_str());
       if (begin_visit(dependant))
         path.emplace_back(dependant);  // `visit` is not used again here
       else
