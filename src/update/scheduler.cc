@@ -56,6 +56,7 @@ struct Scheduler {
   std::vector<Walker> set_aside;      ///< walkers waiting for a dependant
   std::vector<Walker> runnable;       ///< walkers that may walk on
   std::optional<Walker> barrier;      ///< a walker whose job runs alone
+  bool main_held = false;             ///< the main walker waits as a whole
   std::size_t barrier_serial = 0;
   std::vector<JobEntry> ready;        ///< decided, waiting for a slot
   std::vector<JobEntry> running;      ///< a command runs, or waits its turn
@@ -65,6 +66,7 @@ struct Scheduler {
   int failure_status = 0;
   int signal_number = 0;
   std::optional<DeferredFatalError> fatal;
+  std::size_t fatal_serial = 0;       ///< jobs before it still run
   bool signals_caught = false;
 };
 
@@ -131,7 +133,21 @@ bool job_runs_alone(const Job& job) {
 
 // ---- the walk ----
 
-enum class Step { GO_ON, SET_ASIDE, BARRIER, DONE };
+enum class Step { GO_ON, SET_ASIDE, HOLD, BARRIER, DONE };
+
+// Whether the commands of `target` would run alone: then the walk may not
+// go past it while it waits, since its directives may change what the walk
+// finds after it.
+bool would_run_alone(const Name* target) {
+  const Name* owner = target;
+  if (!target->lines_have_commands) {
+    const Name* fallback = look_up_name(".DEFAULT");
+    if (fallback && (fallback->flags & NAME_HAS_LINES)) owner = fallback;
+  }
+  for (const DependencyLine* line = owner->lines; line; line = line->next)
+    if (runs_alone(line)) return true;
+  return false;
+}
 
 // Hands the job of a frame's target to the scheduler: the target is
 // waited for until the job ends. A job that must run alone stops the
@@ -222,6 +238,9 @@ Step walk(Walker& walker) {
     }
     if (visit.line) {
       Step step = end_line(frame);
+      if (step == Step::SET_ASIDE && !frame.awaits_own_job &&
+          would_run_alone(visit.target))
+        return Step::HOLD;
       if (step == Step::SET_ASIDE && frame.awaits_own_job) {
         // The walk goes on elsewhere while this line's job runs.
         visit.target->flags &= ~NAME_ON_PATH;
@@ -233,7 +252,8 @@ Step walk(Walker& walker) {
       continue;
     }
     Step step = finish(frame);
-    if (step == Step::SET_ASIDE) return step;
+    if (step == Step::SET_ASIDE)
+      return would_run_alone(visit.target) ? Step::HOLD : step;
     set_pending(visit.target, WAITING_VISIT, false);
     walker.frames.pop_back();
     if (step == Step::BARRIER) return step;
@@ -291,12 +311,25 @@ void walk_what_can() {
         continue;
       }
       if (scheduler->main.frames.empty()) return;
+      if (scheduler->main_held) {
+        if (!can_walk_on(scheduler->main)) return;
+        scheduler->main_held = false;
+      }
       walker = &scheduler->main;
       from_main = true;
     } else {
       return;
     }
     Step step = walk(*walker);
+    if (step == Step::HOLD) {
+      if (from_main) {
+        scheduler->main_held = true;
+      } else {
+        scheduler->set_aside.push_back(std::move(*walker));
+        scheduler->runnable.erase(scheduler->runnable.begin());
+      }
+      continue;
+    }
     if (step == Step::SET_ASIDE) {
       set_top_aside(*walker);
       if (!from_main && walker->frames.empty())
@@ -319,9 +352,12 @@ void walk_what_can() {
 
 // Ends a job: its target's time is now (or read again under -c), and
 // nothing waits for it any more.
-void job_ended(Name* target, int failure) {
+void job_ended(const Job& job, int failure) {
+  Name* target = job.target;
   if (failure != 0) {
     record_failure(target, failure);
+  } else if (!job.every_line) {
+    // A double-colon line's job leaves the target's time as it was.
   } else if (options.recheck_times) {
     read_file_time(target);
   } else {
@@ -358,8 +394,8 @@ void release_signals_when_idle() {
 void take_step(std::size_t index, JobStep step) {
   JobEntry& entry = scheduler->running[index];
   if (step == JobStep::STARTED || step == JobStep::WAITING) return;
-  Name* target = entry.job->target;
-  int failure = step == JobStep::FAILED ? entry.job->status : 0;
+  std::unique_ptr<Job> job = std::move(entry.job);
+  int failure = step == JobStep::FAILED ? job->status : 0;
   if (failure != 0) {
     int status = failure;
     if (scheduler->failure_status == 0) scheduler->failure_status = status;
@@ -369,7 +405,7 @@ void take_step(std::size_t index, JobStep step) {
   }
   scheduler->running.erase(scheduler->running.begin() +
                            static_cast<std::ptrdiff_t>(index));
-  job_ended(target, failure);
+  job_ended(*job, failure);
 }
 
 // Advances a job: starts its next command, or ends it. A job that meets a
@@ -381,6 +417,7 @@ void advance(std::size_t index) {
   try {
     step = advance_job(*entry.job);
   } catch (const DeferredFatalError&) {
+    abandon_job_command(*entry.job);  // its echo line comes before the error
     scheduler->running.erase(scheduler->running.begin() +
                              static_cast<std::ptrdiff_t>(index));
     throw;
@@ -401,7 +438,7 @@ void run_alone(JobEntry entry) {
     status = interpret_command_set(job.target, line);
   if (status != 0 && scheduler->failure_status == 0)
     scheduler->failure_status = status;
-  job_ended(job.target, status);
+  job_ended(job, status);
 }
 
 bool earliest_first(const JobEntry& a, const JobEntry& b) {
@@ -423,8 +460,13 @@ void start_ready_jobs() {
     advance(i);
     if (scheduler->running.size() == before) ++i;
   }
-  while (scheduler->stopping == Stopping::NO && !scheduler->ready.empty()) {
+  while (!scheduler->ready.empty()) {
     JobEntry& first = scheduler->ready.front();
+    // Once the run stops, only the jobs before a fatal error still start.
+    if (scheduler->stopping != Stopping::NO &&
+        !(scheduler->stopping == Stopping::FATAL &&
+          first.serial < scheduler->fatal_serial))
+      return;
     bool alone = scheduler->barrier && first.serial == scheduler->barrier_serial;
     if (alone) {
       if (!scheduler->running.empty()) return;
@@ -471,7 +513,10 @@ void deferring_fatal_errors(Body body) {
     FatalErrorsDeferred deferred;
     body();
   } catch (const DeferredFatalError& error) {
-    if (!scheduler->fatal) scheduler->fatal = error;
+    if (!scheduler->fatal) {
+      scheduler->fatal = error;
+      scheduler->fatal_serial = scheduler->next_serial;
+    }
     if (scheduler->stopping == Stopping::NO)
       scheduler->stopping = Stopping::FATAL;
   }
@@ -515,8 +560,13 @@ void make_targets_in_parallel(const std::vector<Name*>& targets) {
     }
     release_signals_when_idle();
     if (scheduler->stopping == Stopping::SIGNAL) stop_run();
+    if (scheduler->stopping == Stopping::FATAL && !scheduler->ready.empty() &&
+        scheduler->ready.front().serial < scheduler->fatal_serial)
+      continue;
     if (scheduler->stopping != Stopping::NO) stop_run();
-    bool can_go_on = !scheduler->ready.empty() ||
+    bool can_go_on = std::any_of(scheduler->set_aside.begin(),
+                                 scheduler->set_aside.end(), can_walk_on) ||
+                     !scheduler->ready.empty() ||
                      !scheduler->runnable.empty() || scheduler->barrier ||
                      !scheduler->main.frames.empty() ||
                      !scheduler->requested.empty();

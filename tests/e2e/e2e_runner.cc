@@ -15,6 +15,7 @@
 //   --- env                               NAME=value per line; -NAME removes
 //   --- stdin [noeol] [escaped]
 //   --- unprivileged                      run as an ordinary user
+//   --- serial-order                      not run again under TOLVEN_E2E_JOBS
 //   --- signal NAME WHEN-FILE [group]     send NAME once WHEN-FILE exists
 //   --- stdout [noeol] [escaped]          expected, exactly (default: empty)
 //   --- stderr [noeol] [escaped]          expected, exactly (default: empty)
@@ -283,6 +284,7 @@ const std::map<std::string, SectionShape>& section_shapes() {
       {"env", {0, {}}},
       {"stdin", {0, {"noeol", "escaped"}}},
       {"unprivileged", {0, {}}},
+      {"serial-order", {0, {}}},
       {"signal", {2, {"group"}}},
       {"stdout", {0, {"noeol", "escaped"}}},
       {"stderr", {0, {"noeol", "escaped"}}},
@@ -472,6 +474,8 @@ class CaseRun {
         fs::path path = dir_ / s.words.at(0);
         mkfifo(path.c_str(), 0644);
         set_mtime(path, DEFAULT_MTIME);
+      } else if (s.kind == "serial-order") {
+        serial_order_ = true;
       } else if (s.kind == "unprivileged") {
         unprivileged_ = true;
       }
@@ -485,6 +489,11 @@ class CaseRun {
   std::vector<std::string> arguments() const {
     std::vector<std::string> args = {
         drops_privileges() ? unprivileged_binary() : TOLVEN_BINARY};
+    // The whole suite can run again with parallel jobs (TOLVEN_E2E_JOBS=4):
+    // the cases whose output order is not that of one job at a time are
+    // marked "--- serial-order".
+    if (const char* jobs = std::getenv("TOLVEN_E2E_JOBS"); jobs && !serial_order_)
+      args.push_back(std::string("-j") + jobs);
     for (const Section& s : case_.sections) {
       if (s.kind == "args")
         args.insert(args.end(), s.words.begin(), s.words.end());
@@ -672,6 +681,7 @@ class CaseRun {
   const Case& case_;
   fs::path root_, dir_;
   bool unprivileged_ = false;
+  bool serial_order_ = false;
   mutable std::vector<std::string> raw_entries_;
 };
 
