@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Measures parallel builds of a real C project (bench/gen_cproject.py, compiled
+# with cc) with tolven, GNU make, bmake and ninja at several -j levels: a full
+# build, and a rebuild after one shared header changed more than a second
+# after the last build (so that peers comparing whole seconds see it too).
+#
+#   bench/parallel.sh           N = 1,000 sources; writes the section
+#                               "Parallel builds" of bench/RESULTS.md
+#   bench/parallel.sh --smoke   N = 40, one run each (for CI): checks that
+#                               every program builds the same program
+#
+# Environment: TOLVEN_BIN=path (default: a Release build in bench/work),
+# BENCH_WORK=dir, BENCH_JOBS="1 4 8 15" (default: 1 4 8 and the cores).
+set -euo pipefail
+bench=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$bench")
+work=${BENCH_WORK:-$bench/work}
+mode=full
+[ "${1:-}" = --smoke ] && mode=smoke
+started=$(date +%s)
+say() { printf '[parallel %3ss] %s\n' $(($(date +%s) - started)) "$*" >&2; }
+for tool in hyperfine make bmake ninja cc ar python3; do
+  command -v "$tool" >/dev/null || { echo "parallel: $tool is missing (bench/run.sh installs it)" >&2; exit 1; }
+done
+clean=(env -i PATH=/usr/local/bin:/usr/bin:/bin LC_ALL=C)
+mkdir -p "$work"
+if [ -n "${TOLVEN_BIN:-}" ]; then
+  tolven=$(realpath "$TOLVEN_BIN")
+else
+  say "building tolven (Release)"
+  cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTOLVEN_TESTS=OFF >"$work/cmake.log" 2>&1 && ninja -C "$work/build" tolven >"$work/build.log" 2>&1
+  tolven=$work/build/tolven
+fi
+cores=$(nproc)
+if [ $mode = smoke ]; then n=40 jobs=(1 4) runs=1; else n=1000 runs=3; read -r -a jobs <<<"${BENCH_JOBS:-1 4 8 $cores}"; fi
+project=$work/cproject-$n
+rm -rf "$project"
+python3 "$bench/gen_cproject.py" "$project" "$n"
+results=$work/parallel-results
+rm -rf "$results"
+mkdir -p "$results"
+clean_outputs='rm -f *.o *.a prog .ninja_log .ninja_deps'
+
+# The programs build the same program.
+for tool in tolven make bmake ninja; do
+  (cd "$project" && eval "$clean_outputs")
+  case $tool in
+    tolven) cmd=("$tolven" -s -j4) ;;
+    make) cmd=(make -s -j4) ;;
+    bmake) cmd=(bmake -s -j4) ;;
+    ninja) cmd=(ninja -j4) ;;
+  esac
+  (cd "$project" && "${clean[@]}" "${cmd[@]}" >/dev/null && ./prog) >"$results/prog-$tool.txt"
+  cmp -s "$results/prog-tolven.txt" "$results/prog-$tool.txt" ||
+    { echo "parallel: $tool built another program" >&2; exit 1; }
+done
+say "all four build the same program ($(cat "$results/prog-tolven.txt"))"
+
+for j in "${jobs[@]}"; do
+  for scenario in full rebuild; do
+    if [ $scenario = full ]; then
+      prepare="$clean_outputs"
+    else
+      # Built once by each program before its runs (hyperfine's --setup);
+      # each run then follows a header changed more than a second later.
+      prepare="sleep 1.1; touch h3.h"
+    fi
+    args=()
+    for tool in tolven make bmake ninja; do
+      case $tool in
+        tolven) cmd="$tolven -s -j$j" ;;
+        make) cmd="make -s -j$j" ;;
+        bmake) cmd="bmake -s -j$j" ;;
+        ninja) cmd="ninja -j$j" ;;
+      esac
+      setup="$clean_outputs"
+      [ $scenario = rebuild ] && setup="$clean_outputs; $cmd >/dev/null"
+      # hyperfine -N splits its commands into words itself: a shell runs
+      # the steps around the measured command.
+      args+=(--setup "sh -c '$setup'" --prepare "sh -c '$prepare'" -n "$tool -j$j" "$cmd")
+    done
+    say "$scenario at -j$j"
+    # hyperfine takes one --setup for all commands: measure each apart.
+    i=0
+    while [ $i -lt ${#args[@]} ]; do
+      (cd "$project" && "${clean[@]}" hyperfine -N --style none --runs "$runs" \
+        "${args[i]}" "${args[i+1]}" "${args[i+2]}" "${args[i+3]}" \
+        --export-json "$results/$scenario-j$j-$((i / 6)).json" \
+        "${args[i+4]}" "${args[i+5]}" "${args[i+6]}") >>"$results/hyperfine.log" 2>&1 ||
+        { tail -20 "$results/hyperfine.log" >&2; exit 1; }
+      i=$((i + 7))
+    done
+  done
+done
+
+python3 - "$results" "$n" "$cores" "$mode" "${jobs[@]}" >"$results/section.md" <<'PY'
+import glob, json, os, sys
+results, n, cores, mode, jobs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+rows = {}
+for path in glob.glob(os.path.join(results, "*.json")):
+    scenario = os.path.basename(path).split("-")[0]
+    for r in json.load(open(path))["results"]:
+        tool, j = r["command"].split(" -j")
+        rows[(scenario, tool, j)] = min(r["times"])
+print("## Parallel builds\n")
+libraries = (int(n) + 99) // 100
+print(f"A real C project of {n} sources (bench/gen_cproject.py, cc -O1, {libraries} libraries,")
+print(f"one program) on {cores} cores, fastest of the runs, in seconds (bench/parallel.sh,")
+print(f"{mode} mode). 'rebuild' follows a change to h3.h, which 1/16 of the sources")
+print("include, more than a second after the last build.\n")
+tools = ["tolven", "make", "bmake", "ninja"]
+for scenario in ["full", "rebuild"]:
+    print(f"| {scenario} | " + " | ".join(tools) + " | tolven / fastest peer |")
+    print("|---" * (len(tools) + 2) + "|")
+    for j in jobs:
+        times = [rows.get((scenario, t, j)) for t in tools]
+        peers = [x for x in times[1:] if x is not None]
+        ratio = times[0] / min(peers) if peers and times[0] else float("nan")
+        print(f"| -j{j} | " + " | ".join(f"{x:.3f}" if x else "-" for x in times) + f" | {ratio:.2f} |")
+    print()
+for scenario in ["full"]:
+    j1 = {t: rows.get((scenario, t, jobs[0])) for t in tools}
+    jn = {t: rows.get((scenario, t, jobs[-1])) for t in tools}
+    speed = {t: j1[t] / jn[t] for t in tools if j1.get(t) and jn.get(t)}
+    print(f"Speed-up of a full build from -j{jobs[0]} to -j{jobs[-1]}: " +
+          ", ".join(f"{t} {speed[t]:.2f}x" for t in tools if t in speed) + ".\n")
+PY
+if [ $mode = smoke ]; then
+  cat "$results/section.md"
+else
+  python3 - "$bench/RESULTS.md" "$results/section.md" <<'PY'
+import sys
+path, section = sys.argv[1], open(sys.argv[2]).read()
+text = open(path).read()
+start = text.find("## Parallel builds")
+if start >= 0:
+    end = text.find("\n## ", start + 1)
+    text = text[:start] + (text[end + 1:] if end >= 0 else "")
+open(path, "w").write(text.rstrip("\n") + "\n\n" + section)
+PY
+  say "wrote the section 'Parallel builds' of bench/RESULTS.md"
+fi
