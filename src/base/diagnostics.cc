@@ -37,7 +37,7 @@ std::string format_message(const char* format, std::va_list arguments) {
 
 int deferring = 0;
 
-[[noreturn]] void report(std::string message) {
+[[noreturn]] void report(const std::string& message) {
   std::string line = std::string(program_name) + ": " + message;
   if (deferring > 0) throw DeferredFatalError{std::move(line)};
   write_error_text(line + "\n");
@@ -61,7 +61,7 @@ void fatal_error(const char* format, ...) {
   va_start(arguments, format);
   std::string message = format_message(format, arguments);
   va_end(arguments);
-  report(std::move(message));
+  report(message);
 }
 
 void fatal_error_at_line(const char* format, ...) {
@@ -72,7 +72,7 @@ void fatal_error_at_line(const char* format, ...) {
   if (location.line_number != 0)
     message += " in file " + location.file_name + " on line " +
                std::to_string(location.line_number);
-  report(std::move(message));
+  report(message);
 }
 
 FatalErrorsDeferred::FatalErrorsDeferred() { ++deferring; }

@@ -94,7 +94,7 @@ unsigned read_job_count(const std::vector<std::string>& args,
 // argument consumed.
 std::size_t handle_options(const std::vector<std::string>& args,
                            std::size_t index, Request& request) {
-  const std::string letters = args[index];
+  const std::string& letters = args[index];
   bool from_makeflags = index == 0;
   std::size_t argument = index;
   for (std::size_t i = 1; i < letters.size(); ++i) {

@@ -114,7 +114,7 @@ platform::ChildId start_command(std::string_view text, bool use_interpreter,
   CommandParts parts;
   result = RESULT_NOT_STARTED;
   if (!use_interpreter) {
-    parts = split_command(std::move(command));
+    parts = split_command(command);
     if (!open_redirections(parts, streams)) {
       result = RESULT_REDIRECTION_ERROR;
       return platform::NO_CHILD;

@@ -192,7 +192,7 @@ class Expansion {
     // Remembered only when the expansion defined nothing: then expanding it
     // again changes nothing either, and gives the same text.
     if (definitions == definitions_before) {
-      RememberedExpansion& slot = remembered_slot(reference);
+      // The slot of this reference, which the expansion may have used too.
       slot.filled = true;
       slot.reference.assign(reference);
       slot.definitions = definitions;

@@ -115,8 +115,8 @@ void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
                          bool double_colon);
 
 /// Ends the run with "Circular dependency found involving %s" when a cycle
-/// is reachable from `name`.
-void check_cycles(Name* name);
+/// is reachable from `root`.
+void check_cycles(Name* root);
 
 /// check_cycles on every name, in table order.
 void check_all_cycles();

@@ -10,7 +10,7 @@ struct Name;
 
 /// Brings `target` up to date; returns 1 only under -q for a target that is
 /// out of date, else 0.
-int make_target(Name* target);
+int make_target(Name* root);
 
 /// Brings `targets` up to date in order, with parallel jobs when -j allows
 /// them; returns 1 only under -q when one of them is out of date, else 0.
