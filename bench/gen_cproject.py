@@ -57,12 +57,14 @@ def main():
                  for s in range(1, n + 1, PER_LIBRARY)]
     lib_names = [f"lib{k + 1}.a" for k in range(len(libraries))]
     mk = ["CC = cc", "CFLAGS = -O1", "", "prog: main.o " + " ".join(lib_names),
-          "\t$(CC) -o prog main.o " + " ".join(lib_names), "",
+          "\t+$(CC) -o prog main.o " + " ".join(lib_names), "",
           "main.o: main.c", "\t$(CC) $(CFLAGS) -c main.c -o main.o", ""]
     for k, (name, members) in enumerate(zip(lib_names, libraries)):
         mk.append(f"L{k + 1} = " + " ".join(f"c{i}.o" for i in members))
         mk.append(f"{name}: $(L{k + 1})")
-        mk.append(f"\tar rcs {name} $(L{k + 1})")
+        # More words than a direct command takes: "+" gives the line to the
+        # shell (to GNU make and bmake it only means "run under -n too").
+        mk.append(f"\t+ar rcs {name} $(L{k + 1})")
         mk.append("")
     for i in range(1, n + 1):
         mk.append(f"c{i}.o: c{i}.c " + " ".join(headers_of(i)))
