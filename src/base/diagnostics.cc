@@ -92,8 +92,6 @@ void set_diagnostic_line(int line_number) {
   location.line_number = line_number;
 }
 
-int diagnostic_line() { return location.line_number; }
-
 namespace {
 
 char* memory_reserve = nullptr;

@@ -46,9 +46,6 @@ void set_diagnostic_file(std::string_view file_name);
 /// The line that the location names; 0 gives no location.
 void set_diagnostic_line(int line_number);
 
-/// The line that the location names now, 0 for none.
-int diagnostic_line();
-
 /// Runs `step`, which allocates; when memory runs out, ends the run with
 /// the fatal error `message` (a text without conversions).
 template <typename Step>
