@@ -27,6 +27,7 @@ constexpr const char* VERSION_DATE = "04 Oct 89";
 struct Request {
   int environment_overrides = 0;
   std::optional<std::string> makefile_name;
+  std::vector<std::string> directories;  ///< of -C, in the order given
   std::vector<std::string> targets;
 };
 
@@ -99,6 +100,11 @@ std::size_t handle_options(const std::vector<std::string>& args,
   std::size_t argument = index;
   for (std::size_t i = 1; i < letters.size(); ++i) {
     switch (letters[i]) {
+      case 'C':
+        if (from_makeflags) break;
+        if (index + 1 >= args.size()) usage_error();
+        request.directories.push_back(args[++index]);
+        break;
       case 'c': ++options.recheck_times; break;
       case 'd': ++options.debug; break;
       case 'e': ++request.environment_overrides; break;
@@ -160,6 +166,15 @@ Request read_arguments(int argc, char** argv) {
   request.targets.assign(args.begin() + static_cast<std::ptrdiff_t>(index),
                          args.end());
   return request;
+}
+
+// Enters the directories of -C, each from the one before, once the whole
+// command line is known to be good: the makefile, its include files and
+// HOME are then those of the last.
+void change_directories(const Request& request) {
+  for (const std::string& directory : request.directories)
+    if (!platform::change_directory(directory))
+      fatal_error("Unable to change to directory %s", directory.c_str());
 }
 
 void open_input(const Request& request) {
@@ -243,6 +258,7 @@ namespace {
 [[noreturn]] void run_steps(int argc, char** argv) {
   import_environment();
   Request request = read_arguments(argc, argv);
+  change_directories(request);
   open_input(request);
   if (request.environment_overrides) protect_environment_macros();
   if (options.builtin_rules) install_builtin_rules();

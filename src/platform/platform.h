@@ -54,6 +54,9 @@ bool set_environment(std::string_view entry);
 /// be obtained.
 std::string current_directory();
 
+/// Makes `path` the current directory; false when it cannot be entered.
+bool change_directory(const std::string& path);
+
 /// The current calendar time, in the scale of file times and no finer than
 /// the clock that stamps files: a file written after this call never looks
 /// older than the time it returned.

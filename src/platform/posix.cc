@@ -340,6 +340,10 @@ std::string current_directory() {
   }
 }
 
+bool change_directory(const std::string& path) {
+  return chdir(path.c_str()) == 0;
+}
+
 TimeStamp current_time() {
   // Linux stamps files from the coarse clock: a finer reading could be
   // later than the time of a file written right after it.
