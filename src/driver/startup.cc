@@ -130,6 +130,7 @@ std::size_t handle_options(const std::vector<std::string>& args,
       case 'r': options.builtin_rules = 0; break;
       case 's': options.silent = 1; break;
       case 't': options.touch = 1; break;
+      case 'y': options.explain = 1; break;
       case 'v': print_version();
       default: usage_error();
     }
@@ -218,6 +219,7 @@ void export_makeflags(const Request& request) {
   if (!options.builtin_rules) flags += 'r';
   if (options.silent) flags += 's';
   if (options.touch) flags += 't';
+  if (options.explain) flags += 'y';
   if (flags == "-") flags.clear();
   define_macro("+MAKEFLAGS", flags);
 }

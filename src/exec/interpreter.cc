@@ -56,6 +56,8 @@ void run_stat_directive(const std::string& text) {
   Name* name = find_name(std::string_view(text).substr(skip_white_space(text, 0)));
   if (!(name->flags & NAME_HAS_LINES)) return;
   read_file_time(name);
+  // The walk meets it again as a new visit; -y says why it is rebuilt then.
+  if (name->flags & NAME_MADE) name->flags |= NAME_ASKED_AGAIN;
   name->flags &= ~NAME_MADE;
 }
 

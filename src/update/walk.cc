@@ -80,12 +80,13 @@ void end_line(Visit& visit) {
   if (visit.failed_dependant) {
     note_not_remade(target);
     visit.failed_dependant = false;
-  } else if (decide_out_of_date(target, visit.newest).kind ==
-             Staleness::UP_TO_DATE) {
-    return;
-  } else if (int status = run_target_commands(target, visit.line,
-                                              visit.out_of_date)) {
-    note_failure(target, status);
+  } else {
+    Staleness staleness = decide_out_of_date(target, visit.newest);
+    explain_decision(target, visit.line, staleness);
+    if (staleness.kind == Staleness::UP_TO_DATE) return;
+    if (int status =
+            run_target_commands(target, visit.line, visit.out_of_date))
+      note_failure(target, status);
   }
   visit.newest = Newest{};
   visit.out_of_date.clear();
@@ -99,8 +100,8 @@ int finish_visit(Visit& visit, bool requested) {
   Name* target = visit.target;
   target->flags &= ~NAME_ON_PATH;
   target->flags |= NAME_MADE;
-  bool out_of_date =
-      decide_out_of_date(target, visit.newest).kind != Staleness::UP_TO_DATE;
+  Staleness staleness = decide_out_of_date(target, visit.newest);
+  bool out_of_date = staleness.kind != Staleness::UP_TO_DATE;
   if (options.question) {
     clear_inferred_marks(target);
     if (!out_of_date) return 0;
@@ -110,6 +111,7 @@ int finish_visit(Visit& visit, bool requested) {
   if (visit.failed_dependant) {
     note_not_remade(target);
   } else if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
+    explain_decision(target, nullptr, staleness);
     if (int status = run_target_commands(target, nullptr, visit.out_of_date))
       note_failure(target, status);
     else if (options.recheck_times)
@@ -119,6 +121,8 @@ int finish_visit(Visit& visit, bool requested) {
   } else if (requested && visit.command_sets_run == 0) {
     write_output_text(std::string(program_name) + ": '" +
                       restore_dollars(target->text) + "' is up to date\n");
+  } else if (!(target->flags & NAME_DOUBLE_COLON)) {
+    explain_decision(target, nullptr, staleness);
   }
   clear_inferred_marks(target);
   return 0;
