@@ -113,6 +113,9 @@ std::size_t handle_options(const std::vector<std::string>& args,
         if (index + 1 >= args.size()) usage_error();
         request.makefile_name = args[++index];
         break;
+      case 'g':
+        if (!from_makeflags) options.graph = 1;
+        break;
       case 'i': options.ignore_errors = 1; break;
       case 'j': {
         std::size_t at = i;
@@ -231,6 +234,10 @@ int make_requested_targets(const Request& request) {
   for (const std::string& target : request.targets)
     targets.push_back(find_name(target));
   if (targets.empty()) targets.push_back(main_name());
+  if (options.graph) {
+    write_dependency_graph(targets);
+    return 0;
+  }
   return make_targets(targets);
 }
 

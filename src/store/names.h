@@ -25,6 +25,10 @@ constexpr std::uint8_t NAME_FAILED = 0x80;  ///< under -k: not made, by errors
 /// "%stat" made a name that was made already be walked again (0x40 is the
 /// name table's own mark of the cycle check).
 constexpr std::uint16_t NAME_ASKED_AGAIN = 0x100;
+/// Found out of date by the walk of -q (and of -g).
+constexpr std::uint16_t NAME_OUT_OF_DATE = 0x200;
+/// Under -g: neither a file nor a rule to make it was found.
+constexpr std::uint16_t NAME_CANNOT_BE_MADE = 0x400;
 
 /// One target, dependant or special name; a node of the name table.
 struct Name {

@@ -55,7 +55,11 @@ bool begin_visit(Name* target) {
   if (target->time == 0) read_file_time(target);
   trace(target);
   if (!target->lines_have_commands) infer_rule(target);
-  if (!(target->flags & NAME_HAS_LINES) && target->time == 0)
+  // The graph of -g shows such a name rather than stopping at it.
+  if (!(target->flags & NAME_HAS_LINES) && target->time == 0 &&
+      options.graph)
+    target->flags |= NAME_CANNOT_BE_MADE;
+  else if (!(target->flags & NAME_HAS_LINES) && target->time == 0)
     fatal_error("Don't know how to make %s",
                 restore_dollars(target->text).c_str());
   // A name met again while its dependants are walked is a cycle that the
@@ -105,6 +109,7 @@ int finish_visit(Visit& visit, bool requested) {
   if (options.question) {
     clear_inferred_marks(target);
     if (!out_of_date) return 0;
+    target->flags |= NAME_OUT_OF_DATE;
     target->time = current_time();
     return 1;
   }
