@@ -55,13 +55,13 @@ bool begin_visit(Name* target) {
   if (target->time == 0) read_file_time(target);
   trace(target);
   if (!target->lines_have_commands) infer_rule(target);
-  // The graph of -g shows such a name rather than stopping at it.
-  if (!(target->flags & NAME_HAS_LINES) && target->time == 0 &&
-      options.graph)
+  if (!(target->flags & NAME_HAS_LINES) && target->time == 0) {
+    // The graph of -g shows such a name rather than stopping at it.
+    if (!options.graph)
+      fatal_error("Don't know how to make %s",
+                  restore_dollars(target->text).c_str());
     target->flags |= NAME_CANNOT_BE_MADE;
-  else if (!(target->flags & NAME_HAS_LINES) && target->time == 0)
-    fatal_error("Don't know how to make %s",
-                restore_dollars(target->text).c_str());
+  }
   // A name met again while its dependants are walked is a cycle that the
   // check before the walk could not see: one that inference made.
   target->flags |= NAME_ON_PATH;
