@@ -15,6 +15,7 @@ const char* const program_name = "tolven";
 namespace {
 
 ExitHook exit_hook = nullptr;
+EndOfRunAction end_of_run_action = nullptr;
 
 // Where the makefile is being read, as the line reader last said.
 struct Location {
@@ -116,7 +117,16 @@ void reserve_memory_for_reports() {
 
 void set_exit_hook(ExitHook hook) { exit_hook = hook; }
 
+void set_end_of_run_action(EndOfRunAction action) {
+  end_of_run_action = action;
+}
+
 void end_run(int status) {
+  // Taken once: an error the action meets ends the run plainly.
+  if (EndOfRunAction action = end_of_run_action) {
+    end_of_run_action = nullptr;
+    status = action(status);
+  }
   if (exit_hook) {
     exit_hook(status);
     std::abort();  // a hook that returns would let the run go on

@@ -76,6 +76,12 @@ void write_error_text(std::string_view text);
 using ExitHook = void (*)(int status);
 void set_exit_hook(ExitHook hook);
 
+/// An action taken once as the run ends, however it ends, before the
+/// process exits; it returns the status to end with (it may write a file
+/// and fail). Null takes none.
+using EndOfRunAction = int (*)(int status);
+void set_end_of_run_action(EndOfRunAction action);
+
 /// Ends the run with `status` through the exit hook or the process exit.
 [[noreturn]] void end_run(int status);
 

@@ -28,6 +28,7 @@ struct Request {
   int environment_overrides = 0;
   std::optional<std::string> makefile_name;
   std::vector<std::string> directories;  ///< of -C, in the order given
+  std::optional<std::string> database_name;  ///< of -J
   std::vector<std::string> targets;
 };
 
@@ -117,6 +118,11 @@ std::size_t handle_options(const std::vector<std::string>& args,
         if (!from_makeflags) options.graph = 1;
         break;
       case 'i': options.ignore_errors = 1; break;
+      case 'J':
+        if (from_makeflags) break;
+        if (index + 1 >= args.size()) usage_error();
+        request.database_name = args[++index];
+        break;
       case 'j': {
         std::size_t at = i;
         options.jobs = read_job_count(args, argument, at, from_makeflags);
@@ -268,6 +274,7 @@ namespace {
   import_environment();
   Request request = read_arguments(argc, argv);
   change_directories(request);
+  start_compile_database(request.database_name);
   open_input(request);
   if (request.environment_overrides) protect_environment_macros();
   if (options.builtin_rules) install_builtin_rules();

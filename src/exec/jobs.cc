@@ -124,6 +124,7 @@ JobStep advance_job(Job& job) {
       job.shown = std::move(prepared.shown);
       job.ignore = prepared.switches.ignore;
       job.use_interpreter = prepared.switches.use_interpreter;
+      note_database_command(job.target, prepared);
       if (!prepared.switches.execute) {
         write_output_text(job.shown);
         job.shown.clear();

@@ -129,6 +129,15 @@ class TextInput {
 /// without a reader fails to open instead of being waited for.
 bool write_text_file(const std::string& path, std::string_view text);
 
+/// Appends `text` to the existing file at `path` in one write, so that
+/// appends of several processes never interleave. False when there is no
+/// such file or it cannot be written whole.
+bool append_to_existing_file(const std::string& path, std::string_view text);
+
+/// Gives the file at `from` the name `to` in one step, replacing a file
+/// of that name; false when it cannot.
+bool rename_file(const std::string& from, const std::string& to);
+
 /// An open file handed to a child program as one of its standard streams.
 /// Closed when it goes out of scope; tolven's own streams never move.
 class ChildStream {

@@ -536,6 +536,21 @@ bool write_text_file(const std::string& path, std::string_view text) {
   return complete;
 }
 
+bool append_to_existing_file(const std::string& path, std::string_view text) {
+  Descriptor file(open_without_waiting(path, O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  ssize_t written;
+  do {
+    written = write(file.get(), text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  bool complete = written == static_cast<ssize_t>(text.size());
+  return file.close_now() && complete;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
 ChildStream::ChildStream(ChildStream&& other) noexcept
     : descriptor_(other.descriptor_) {
   other.descriptor_ = -1;

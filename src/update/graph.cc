@@ -9,6 +9,7 @@
 
 #include "base/diagnostics.h"
 #include "base/options.h"
+#include "base/text.h"
 #include "store/macros.h"
 #include "store/names.h"
 #include "update/internal.h"
@@ -16,29 +17,6 @@
 
 namespace tolven {
 namespace {
-
-// The length of the UTF-8 sequence that starts `text` at `at`, or 0 when
-// the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[at + i]);
-  };
-  unsigned char lead = byte(0);
-  std::size_t length = lead >= 0xf0 && lead <= 0xf4   ? 4
-                       : lead >= 0xe0                 ? 3
-                       : lead >= 0xc2 && lead <= 0xdf ? 2
-                                                      : 0;
-  if (lead >= 0xf5) length = 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i)
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-  // Overlong forms, surrogates and code points beyond U+10FFFF.
-  if (lead == 0xe0 && byte(1) < 0xa0) return 0;
-  if (lead == 0xed && byte(1) >= 0xa0) return 0;
-  if (lead == 0xf0 && byte(1) < 0x90) return 0;
-  if (lead == 0xf4 && byte(1) >= 0x90) return 0;
-  return length;
-}
 
 // `text` as a quoted dot string that Graphviz reads back as one distinct
 // ID and shows as the text itself. Backslash and double quote are escaped;
