@@ -249,6 +249,13 @@ ChildStream create_output_file();
 /// What was written to an output file.
 std::string read_output_file(const ChildStream& file);
 
+/// True when the standard output is a terminal.
+bool output_is_terminal();
+
+/// How many columns the terminal of the standard output has; 0 when that
+/// is not known.
+unsigned terminal_columns();
+
 /// Writes out what is buffered on the standard output and standard error.
 void flush_output();
 

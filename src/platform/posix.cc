@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -841,6 +842,14 @@ std::string read_output_file(const ChildStream& file) {
     text.append(chunk, static_cast<std::size_t>(got));
     at += got;
   }
+}
+
+bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+unsigned terminal_columns() {
+  struct winsize size;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void flush_output() {
