@@ -20,13 +20,20 @@ std::string quoted(const Name* name) {
 // Both times of a comparison, to the nanosecond.
 std::string times_compared(const Name* target, const Name* dependant) {
   return "(" + full_time_text(target->time) + " < " +
-         full_time_text(dependant ? dependant->time : 0) + ")";
+         full_time_text(dependant->time) + ")";
 }
 
 std::string reason(const Name* target, const Staleness& staleness) {
   std::string why;
-  if (target->flags & NAME_ASKED_AGAIN) why = "it was asked for again by %stat; ";
+  if (target->flags & NAME_ASKED_AGAIN)
+    why = "it was asked for again by %stat; ";
   const Name* dependant = staleness.dependant;
+  // With no dependant met, only a time before 1970 is older than the
+  // walk's start value.
+  if (!dependant && staleness.kind != Staleness::UP_TO_DATE &&
+      staleness.kind != Staleness::NO_FILE)
+    return why + "its file's time (" + full_time_text(target->time) +
+           ") is before 1970";
   switch (staleness.kind) {
     case Staleness::UP_TO_DATE:
       break;
@@ -34,13 +41,12 @@ std::string reason(const Name* target, const Staleness& staleness) {
       why += "it has no file";
       break;
     case Staleness::OLDER_THAN_DEPENDANT:
-      why += "it is older than " + (dependant ? quoted(dependant) : "a dependant") +
-             " " + times_compared(target, dependant);
+      why += "it is older than " + quoted(dependant) + " " +
+             times_compared(target, dependant);
       break;
     case Staleness::DOUBLE_COLON_NEWER:
       why += "its double-colon line has a newer dependant " +
-             (dependant ? quoted(dependant) : "") + " " +
-             times_compared(target, dependant);
+             quoted(dependant) + " " + times_compared(target, dependant);
       break;
   }
   return why;

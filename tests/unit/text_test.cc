@@ -36,7 +36,8 @@ TEST(Utf8SequenceLength, TellsWholeSequencesFromStrayBytes) {
       {"\xff", 0},
   };
   for (const Utf8Case& c : cases)
-    EXPECT_EQ(utf8_sequence_length(c.text, 0), c.length) << testing::PrintToString(c.text);
+    EXPECT_EQ(utf8_sequence_length(c.text, 0), c.length)
+        << testing::PrintToString(c.text);
 }
 
 TEST(Utf8SequenceLength, LooksAtTheGivenPlace) {
