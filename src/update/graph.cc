@@ -4,6 +4,7 @@
 // edge, inferred ones labelled with their rule.
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -67,16 +68,15 @@ struct Edge {
 // edge that inference gave too carries the rule.
 std::vector<Edge> edges_of(const Name* target) {
   std::vector<Edge> edges;
+  std::unordered_map<const Name*, std::size_t> place;  // in `edges`
   for (const DependencyLine* line = target->lines; line; line = line->next) {
     const Name* rule = inferred_rule_of(target, line);
     for (Dependant* d = line->dependants; d; d = d->next) {
-      bool known = false;
-      for (Edge& edge : edges)
-        if (edge.dependant == d->name) {
-          if (!edge.rule) edge.rule = rule;
-          known = true;
-        }
-      if (!known) edges.push_back({d->name, rule});
+      auto [found, added] = place.emplace(d->name, edges.size());
+      if (added)
+        edges.push_back({d->name, rule});
+      else if (!edges[found->second].rule)
+        edges[found->second].rule = rule;
     }
   }
   return edges;
