@@ -15,6 +15,7 @@ const char* const program_name = "tolven";
 namespace {
 
 ExitHook exit_hook = nullptr;
+EndOfRunAction end_of_run_action = nullptr;
 
 // Where the makefile is being read, as the line reader last said.
 struct Location {
@@ -46,11 +47,38 @@ int deferring = 0;
 
 }  // namespace
 
+namespace {
+
+// Whether a status line stands at the bottom of the terminal.
+bool status_line_shown = false;
+
+// Moves to the start of the line and clears it.
+constexpr std::string_view CLEAR_LINE = "\r\x1b[K";
+
+void take_status_line_away() {
+  if (!status_line_shown) return;
+  std::fwrite(CLEAR_LINE.data(), 1, CLEAR_LINE.size(), stdout);
+  status_line_shown = false;
+}
+
+}  // namespace
+
+void show_status_line(std::string_view text) {
+  if (text.empty() && !status_line_shown) return;
+  std::string line(CLEAR_LINE);
+  line.append(text);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  status_line_shown = !text.empty();
+}
+
 void write_output_text(std::string_view text) {
+  take_status_line_away();
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void write_error_text(std::string_view text) {
+  take_status_line_away();
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -114,7 +142,17 @@ void reserve_memory_for_reports() {
 
 void set_exit_hook(ExitHook hook) { exit_hook = hook; }
 
+void set_end_of_run_action(EndOfRunAction action) {
+  end_of_run_action = action;
+}
+
 void end_run(int status) {
+  // Taken once: an error the action meets ends the run plainly.
+  if (EndOfRunAction action = end_of_run_action) {
+    end_of_run_action = nullptr;
+    status = action(status);
+  }
+  take_status_line_away();
   if (exit_hook) {
     exit_hook(status);
     std::abort();  // a hook that returns would let the run go on

@@ -68,10 +68,22 @@ void write_output_text(std::string_view text);
 /// standard output, so that the two keep their order on a terminal.
 void write_error_text(std::string_view text);
 
+/// Shows `text` (one line, without a newline) as the status line at the
+/// bottom of the terminal, in place of the one shown before; an empty text
+/// takes it away. Whatever is written next takes it away first, so that
+/// the status line stays below all output.
+void show_status_line(std::string_view text);
+
 /// Replaces the process exit of fatal errors (for tests and fuzzing); the
 /// hook must not return. Null restores the process exit.
 using ExitHook = void (*)(int status);
 void set_exit_hook(ExitHook hook);
+
+/// An action taken once as the run ends, however it ends, before the
+/// process exits; it returns the status to end with (it may write a file
+/// and fail). Null takes none.
+using EndOfRunAction = int (*)(int status);
+void set_end_of_run_action(EndOfRunAction action);
 
 /// Ends the run with `status` through the exit hook or the process exit.
 [[noreturn]] void end_run(int status);

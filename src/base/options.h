@@ -18,6 +18,8 @@ struct Options {
   std::uint8_t question = 0;       ///< -q
   std::uint8_t debug = 0;          ///< -d
   std::uint8_t keep_going = 0;     ///< -k: go on with what does not depend on a failure
+  std::uint8_t explain = 0;        ///< -y: say why each target is rebuilt
+  std::uint8_t graph = 0;          ///< -g: write the graph, run nothing
   unsigned jobs = 1;               ///< -j: how many jobs may run at once
 };
 

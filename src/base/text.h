@@ -42,4 +42,9 @@ std::size_t find_unescaped(std::string& text, std::size_t from,
 /// an empty pattern never matches.
 std::size_t find_substring(std::string_view text, std::string_view pattern);
 
+/// The length of the UTF-8 sequence that starts `text` at `at` (1 to 4),
+/// or 0 when the bytes there are not a valid one (a lone or stray byte, an
+/// overlong form, a surrogate, a code point beyond U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 }  // namespace tolven

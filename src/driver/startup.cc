@@ -27,6 +27,8 @@ constexpr const char* VERSION_DATE = "04 Oct 89";
 struct Request {
   int environment_overrides = 0;
   std::optional<std::string> makefile_name;
+  std::vector<std::string> directories;  ///< of -C, in the order given
+  std::optional<std::string> database_name;  ///< of -J
   std::vector<std::string> targets;
 };
 
@@ -99,6 +101,11 @@ std::size_t handle_options(const std::vector<std::string>& args,
   std::size_t argument = index;
   for (std::size_t i = 1; i < letters.size(); ++i) {
     switch (letters[i]) {
+      case 'C':
+        if (from_makeflags) break;
+        if (index + 1 >= args.size()) usage_error();
+        request.directories.push_back(args[++index]);
+        break;
       case 'c': ++options.recheck_times; break;
       case 'd': ++options.debug; break;
       case 'e': ++request.environment_overrides; break;
@@ -107,7 +114,15 @@ std::size_t handle_options(const std::vector<std::string>& args,
         if (index + 1 >= args.size()) usage_error();
         request.makefile_name = args[++index];
         break;
+      case 'g':
+        if (!from_makeflags) options.graph = 1;
+        break;
       case 'i': options.ignore_errors = 1; break;
+      case 'J':
+        if (from_makeflags) break;
+        if (index + 1 >= args.size()) usage_error();
+        request.database_name = args[++index];
+        break;
       case 'j': {
         std::size_t at = i;
         options.jobs = read_job_count(args, argument, at, from_makeflags);
@@ -124,6 +139,7 @@ std::size_t handle_options(const std::vector<std::string>& args,
       case 'r': options.builtin_rules = 0; break;
       case 's': options.silent = 1; break;
       case 't': options.touch = 1; break;
+      case 'y': options.explain = 1; break;
       case 'v': print_version();
       default: usage_error();
     }
@@ -160,6 +176,15 @@ Request read_arguments(int argc, char** argv) {
   request.targets.assign(args.begin() + static_cast<std::ptrdiff_t>(index),
                          args.end());
   return request;
+}
+
+// Enters the directories of -C, each from the one before, once the whole
+// command line is known to be good: the makefile, its include files and
+// HOME are then those of the last.
+void change_directories(const Request& request) {
+  for (const std::string& directory : request.directories)
+    if (!platform::change_directory(directory))
+      fatal_error("Unable to change to directory %s", directory.c_str());
 }
 
 void open_input(const Request& request) {
@@ -203,6 +228,7 @@ void export_makeflags(const Request& request) {
   if (!options.builtin_rules) flags += 'r';
   if (options.silent) flags += 's';
   if (options.touch) flags += 't';
+  if (options.explain) flags += 'y';
   if (flags == "-") flags.clear();
   define_macro("+MAKEFLAGS", flags);
 }
@@ -214,6 +240,10 @@ int make_requested_targets(const Request& request) {
   for (const std::string& target : request.targets)
     targets.push_back(find_name(target));
   if (targets.empty()) targets.push_back(main_name());
+  if (options.graph) {
+    write_dependency_graph(targets);
+    return 0;
+  }
   return make_targets(targets);
 }
 
@@ -243,6 +273,8 @@ namespace {
 [[noreturn]] void run_steps(int argc, char** argv) {
   import_environment();
   Request request = read_arguments(argc, argv);
+  change_directories(request);
+  start_compile_database(request.database_name);
   open_input(request);
   if (request.environment_overrides) protect_environment_macros();
   if (options.builtin_rules) install_builtin_rules();

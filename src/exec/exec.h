@@ -3,6 +3,7 @@
 // parallel build whose commands are started and taken back one by one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ void abandon_job_command(Job& job);
 /// `unfinished` is removed unless it is precious.
 [[noreturn]] void stop_jobs_for_signal(const std::vector<Name*>& unfinished,
                                        int signal_number);
+
+/// Under -J `path`: keeps the compile database there, and has nested runs
+/// add to it. Without -J, a run started by one that keeps a database adds
+/// to that. Called once, in the run's directory.
+void start_compile_database(const std::optional<std::string>& path);
 
 /// The local input file name used when the macro "-" gives none.
 inline constexpr const char* DEFAULT_LOCAL_INPUT_FILE = "TEMP_LIF.TMP";

@@ -39,10 +39,23 @@ struct PreparedLine {
   Switches switches;
   std::string line;   ///< without prefixes, continuation joints as blanks
   std::string shown;  ///< its echo line, empty when it is not shown
+  bool nested_run = false;  ///< its text holds "$(MAKE)"
 };
 
 /// Expands the command line `text` and reads its prefixes.
 PreparedLine prepare_line(std::string text);
+
+/// Adds the command `prepared`, run or shown for `target`, to the compile
+/// database when one is kept and the target is made from a source.
+void note_database_command(const Name* target, const PreparedLine& prepared);
+
+/// Under parallel jobs on a terminal: `command` was started; the status
+/// line says so.
+void progress_command_started(const std::string& command);
+
+/// Under parallel jobs on a terminal: a command ended and its output was
+/// written; the status line says so.
+void progress_command_finished();
 
 /// The kind of a command line as written: COND_* or DIRECTIVE_*.
 int command_kind(const std::string& text);

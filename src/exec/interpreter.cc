@@ -56,6 +56,8 @@ void run_stat_directive(const std::string& text) {
   Name* name = find_name(std::string_view(text).substr(skip_white_space(text, 0)));
   if (!(name->flags & NAME_HAS_LINES)) return;
   read_file_time(name);
+  // The walk meets it again as a new visit; -y says why it is rebuilt then.
+  if (name->flags & NAME_MADE) name->flags |= NAME_ASKED_AGAIN;
   name->flags &= ~NAME_MADE;
 }
 
@@ -137,6 +139,7 @@ void run_command_line(Name* target, const Command* command, std::string text,
                       int& failure) {
   PreparedLine prepared = prepare_line(std::move(text));
   write_output_text(prepared.shown);
+  note_database_command(target, prepared);
   if (!prepared.switches.execute) return;
 
   // The stop signals are caught from before the local input file is made
@@ -181,7 +184,10 @@ int command_kind(const std::string& text) { return classify_command(text); }
 PreparedLine prepare_line(std::string text) {
   PreparedLine prepared;
   Switches& switches = prepared.switches;
-  if (text.find("$(MAKE)") != std::string::npos) switches.execute = true;
+  if (text.find("$(MAKE)") != std::string::npos) {
+    switches.execute = true;
+    prepared.nested_run = true;
+  }
   expand_macros(text);
   prepared.line = take_prefixes(text, switches);
   if (needs_interpreter(prepared.line)) switches.use_interpreter = true;

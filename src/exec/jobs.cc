@@ -76,16 +76,20 @@ void write_command_output(Job& job) {
   job.error = platform::ChildStream();
 }
 
-// Takes a command's result into the job.
-JobStep take_result(Job& job, int result) {
+// Takes a command's result into the job; `ran` when the command was
+// started. The status line comes back below what is written about it.
+JobStep take_result(Job& job, int result, bool ran) {
   release_local_input(job);
   write_command_output(job);
   Switches switches;
   switches.ignore = job.ignore;
   switches.use_interpreter = job.use_interpreter;
-  if (judge_result(job.target, result, switches) == Verdict::GO_ON)
+  if (judge_result(job.target, result, switches) == Verdict::GO_ON) {
+    if (ran) progress_command_finished();
     return advance_job(job);
+  }
   report_failure(job.target, failure_report_for(result), result);
+  if (ran) progress_command_finished();
   job.status = result;
   return JobStep::FAILED;
 }
@@ -124,6 +128,7 @@ JobStep advance_job(Job& job) {
       job.shown = std::move(prepared.shown);
       job.ignore = prepared.switches.ignore;
       job.use_interpreter = prepared.switches.use_interpreter;
+      note_database_command(job.target, prepared);
       if (!prepared.switches.execute) {
         write_output_text(job.shown);
         job.shown.clear();
@@ -139,16 +144,19 @@ JobStep advance_job(Job& job) {
       job.error = platform::create_output_file();
       job.child = start_command(prepared.line, job.use_interpreter, job.output,
                                 job.error, result);
-      if (job.child != platform::NO_CHILD) return JobStep::STARTED;
+      if (job.child != platform::NO_CHILD) {
+        progress_command_started(restore_dollars(prepared.line));
+        return JobStep::STARTED;
+      }
       break;  // it could not start: its result is taken at once
     }
   }
-  return take_result(job, result);
+  return take_result(job, result, false);
 }
 
 JobStep finish_job_command(Job& job, const platform::ProgramEnd& end) {
   job.child = platform::NO_CHILD;
-  return take_result(job, command_result(end));
+  return take_result(job, command_result(end), true);
 }
 
 void abandon_job_command(Job& job) {

@@ -54,6 +54,9 @@ bool set_environment(std::string_view entry);
 /// be obtained.
 std::string current_directory();
 
+/// Makes `path` the current directory; false when it cannot be entered.
+bool change_directory(const std::string& path);
+
 /// The current calendar time, in the scale of file times and no finer than
 /// the clock that stamps files: a file written after this call never looks
 /// older than the time it returned.
@@ -125,6 +128,15 @@ class TextInput {
 /// file that was opened but not written whole is removed. A named pipe
 /// without a reader fails to open instead of being waited for.
 bool write_text_file(const std::string& path, std::string_view text);
+
+/// Appends `text` to the existing file at `path` in one write, so that
+/// appends of several processes never interleave. False when there is no
+/// such file or it cannot be written whole.
+bool append_to_existing_file(const std::string& path, std::string_view text);
+
+/// Gives the file at `from` the name `to` in one step, replacing a file
+/// of that name; false when it cannot.
+bool rename_file(const std::string& from, const std::string& to);
 
 /// An open file handed to a child program as one of its standard streams.
 /// Closed when it goes out of scope; tolven's own streams never move.
@@ -236,6 +248,13 @@ ChildStream create_output_file();
 
 /// What was written to an output file.
 std::string read_output_file(const ChildStream& file);
+
+/// True when the standard output is a terminal.
+bool output_is_terminal();
+
+/// How many columns the terminal of the standard output has; 0 when that
+/// is not known.
+unsigned terminal_columns();
 
 /// Writes out what is buffered on the standard output and standard error.
 void flush_output();

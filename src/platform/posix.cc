@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -340,6 +341,10 @@ std::string current_directory() {
   }
 }
 
+bool change_directory(const std::string& path) {
+  return chdir(path.c_str()) == 0;
+}
+
 TimeStamp current_time() {
   // Linux stamps files from the coarse clock: a finer reading could be
   // later than the time of a file written right after it.
@@ -530,6 +535,21 @@ bool write_text_file(const std::string& path, std::string_view text) {
   // device such as /dev/full, or a pipe, is not ours to remove.
   if (!complete && regular) unlink(path.c_str());
   return complete;
+}
+
+bool append_to_existing_file(const std::string& path, std::string_view text) {
+  Descriptor file(open_without_waiting(path, O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  ssize_t written;
+  do {
+    written = write(file.get(), text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  bool complete = written == static_cast<ssize_t>(text.size());
+  return file.close_now() && complete;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 ChildStream::ChildStream(ChildStream&& other) noexcept
@@ -822,6 +842,14 @@ std::string read_output_file(const ChildStream& file) {
     text.append(chunk, static_cast<std::size_t>(got));
     at += got;
   }
+}
+
+bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+unsigned terminal_columns() {
+  struct winsize size;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 void flush_output() {

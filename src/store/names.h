@@ -22,6 +22,13 @@ constexpr std::uint8_t NAME_PRECIOUS = 0x08;
 constexpr std::uint8_t NAME_INFERRED_SOURCE = 0x10;
 constexpr std::uint8_t NAME_DOUBLE_COLON = 0x20;
 constexpr std::uint8_t NAME_FAILED = 0x80;  ///< under -k: not made, by errors
+/// "%stat" made a name that was made already be walked again (0x40 is the
+/// name table's own mark of the cycle check).
+constexpr std::uint16_t NAME_ASKED_AGAIN = 0x100;
+/// Found out of date by the walk of -q (and of -g).
+constexpr std::uint16_t NAME_OUT_OF_DATE = 0x200;
+/// Under -g: neither a file nor a rule to make it was found.
+constexpr std::uint16_t NAME_CANNOT_BE_MADE = 0x400;
 
 /// One target, dependant or special name; a node of the name table.
 struct Name {
@@ -29,7 +36,7 @@ struct Name {
   std::string_view text;           ///< the name as given (owned by the table)
   DependencyLine* lines = nullptr; ///< dependency lines in the order attached
   TimeStamp time = 0;              ///< file time; 0 when none is known
-  std::uint8_t flags = 0;
+  std::uint16_t flags = 0;
   // An index beside `lines`, kept by the operations below: whether any line
   // has commands, and the last line, so that attaching a line costs O(1).
   bool lines_have_commands = false;

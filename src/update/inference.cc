@@ -125,6 +125,28 @@ Name* first_dependant_holding(const Name* target, std::string_view inferred) {
   return nullptr;
 }
 
+const Name* inferred_rule_of(const Name* target, const DependencyLine* line) {
+  // Inference gives a target a line with one dependant and the very
+  // command list of the rule; the rule is found again from the two.
+  if (!line->commands || !line->dependants || line->dependants->next)
+    return nullptr;
+  const Name* suffixes = look_up_name(".SUFFIXES");
+  if (!suffixes) return nullptr;
+  std::string_view source = line->dependants->name->text;
+  std::size_t split = find_suffix(target->text);
+  std::string_view base = target->text.substr(0, split);
+  std::string_view suffix = target->text.substr(split);
+  for (const DependencyLine* each = suffixes->lines; each; each = each->next)
+    for (const Dependant* d = each->dependants; d; d = d->next) {
+      Name* rule = find_inference_rule(d->name->text, suffix);
+      if (rule && rule->lines->commands == line->commands &&
+          find_substring(source, inferred_name(base, d->name->text)) !=
+              std::string::npos)
+        return rule;
+    }
+  return nullptr;
+}
+
 bool infer_rule(Name* target) {
   if (is_inferring(target)) return false;
   if (failed_inferences.contains(std::string(target->text))) return false;

@@ -106,6 +106,20 @@ Name* first_dependant_holding(const Name* target, std::string_view inferred);
 /// the inferred source and the rule's commands; true when one was found.
 bool infer_rule(Name* target);
 
+/// The inference rule whose commands `line` of `target` holds, when
+/// inference gave the target that line; else null.
+const Name* inferred_rule_of(const Name* target, const DependencyLine* line);
+
+/// Under -y: writes why `target` is rebuilt (or touched) by the commands of
+/// `line` (a double-colon line) or of all its lines, as `staleness` says,
+/// and how those commands were found; under -d also that a target is up to
+/// date. Says nothing when no command would run.
+void explain_decision(Name* target, const DependencyLine* line,
+                      const Staleness& staleness);
+
+/// A time as seconds with nine decimals.
+std::string full_time_text(TimeStamp time);
+
 /// Defines "?", "<" and "*" for the commands of `target`.
 void set_automatic_macros(Name* target, OutOfDateList& out_of_date);
 

@@ -169,8 +169,9 @@ Step end_line(Frame& frame) {
   Name* target = visit.target;
   if (!(target->flags & NAME_DOUBLE_COLON)) return Step::GO_ON;
   if (!take_met_dependants(frame)) return Step::SET_ASIDE;
-  if (!visit.failed_dependant &&
-      decide_out_of_date(target, visit.newest).kind == Staleness::UP_TO_DATE)
+  Staleness staleness = decide_out_of_date(target, visit.newest);
+  if (!visit.failed_dependant) explain_decision(target, visit.line, staleness);
+  if (!visit.failed_dependant && staleness.kind == Staleness::UP_TO_DATE)
     return Step::GO_ON;
   ++visit.command_sets_run;
   if (visit.failed_dependant) {
@@ -195,18 +196,21 @@ Step finish(Frame& frame) {
   if (!take_met_dependants(frame)) return Step::SET_ASIDE;
   target->flags &= ~NAME_ON_PATH;
   target->flags |= NAME_MADE;
-  bool out_of_date =
-      decide_out_of_date(target, visit.newest).kind != Staleness::UP_TO_DATE;
+  Staleness staleness = decide_out_of_date(target, visit.newest);
+  bool out_of_date = staleness.kind != Staleness::UP_TO_DATE;
   Step step = Step::DONE;
   if (visit.failed_dependant) {
     record_not_remade(target);
   } else if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
+    explain_decision(target, nullptr, staleness);
     JobEntry entry = make_job(target, nullptr, visit.out_of_date);
     if (hand_over(frame, std::move(entry)) == Step::BARRIER)
       step = Step::BARRIER;
   } else if (frame.requested && visit.command_sets_run == 0) {
     write_output_text(std::string(program_name) + ": '" +
                       restore_dollars(target->text) + "' is up to date\n");
+  } else if (!(target->flags & NAME_DOUBLE_COLON)) {
+    explain_decision(target, nullptr, staleness);
   }
   clear_inferred_marks(target);
   return step;

@@ -16,6 +16,11 @@ int make_target(Name* root);
 /// them; returns 1 only under -q when one of them is out of date, else 0.
 int make_targets(const std::vector<Name*>& targets);
 
+/// Under -g: walks `targets` as -q does, running nothing, and writes
+/// their dependency graph in Graphviz's dot language on the standard
+/// output.
+void write_dependency_graph(const std::vector<Name*>& targets);
+
 /// The status of the first command whose failure did not end the run
 /// (under -k), or 0.
 int build_failure_status();

@@ -55,9 +55,13 @@ bool begin_visit(Name* target) {
   if (target->time == 0) read_file_time(target);
   trace(target);
   if (!target->lines_have_commands) infer_rule(target);
-  if (!(target->flags & NAME_HAS_LINES) && target->time == 0)
-    fatal_error("Don't know how to make %s",
-                restore_dollars(target->text).c_str());
+  if (!(target->flags & NAME_HAS_LINES) && target->time == 0) {
+    // The graph of -g shows such a name rather than stopping at it.
+    if (!options.graph)
+      fatal_error("Don't know how to make %s",
+                  restore_dollars(target->text).c_str());
+    target->flags |= NAME_CANNOT_BE_MADE;
+  }
   // A name met again while its dependants are walked is a cycle that the
   // check before the walk could not see: one that inference made.
   target->flags |= NAME_ON_PATH;
@@ -80,12 +84,13 @@ void end_line(Visit& visit) {
   if (visit.failed_dependant) {
     note_not_remade(target);
     visit.failed_dependant = false;
-  } else if (decide_out_of_date(target, visit.newest).kind ==
-             Staleness::UP_TO_DATE) {
-    return;
-  } else if (int status = run_target_commands(target, visit.line,
-                                              visit.out_of_date)) {
-    note_failure(target, status);
+  } else {
+    Staleness staleness = decide_out_of_date(target, visit.newest);
+    explain_decision(target, visit.line, staleness);
+    if (staleness.kind == Staleness::UP_TO_DATE) return;
+    if (int status =
+            run_target_commands(target, visit.line, visit.out_of_date))
+      note_failure(target, status);
   }
   visit.newest = Newest{};
   visit.out_of_date.clear();
@@ -99,17 +104,19 @@ int finish_visit(Visit& visit, bool requested) {
   Name* target = visit.target;
   target->flags &= ~NAME_ON_PATH;
   target->flags |= NAME_MADE;
-  bool out_of_date =
-      decide_out_of_date(target, visit.newest).kind != Staleness::UP_TO_DATE;
+  Staleness staleness = decide_out_of_date(target, visit.newest);
+  bool out_of_date = staleness.kind != Staleness::UP_TO_DATE;
   if (options.question) {
     clear_inferred_marks(target);
     if (!out_of_date) return 0;
+    target->flags |= NAME_OUT_OF_DATE;
     target->time = current_time();
     return 1;
   }
   if (visit.failed_dependant) {
     note_not_remade(target);
   } else if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
+    explain_decision(target, nullptr, staleness);
     if (int status = run_target_commands(target, nullptr, visit.out_of_date))
       note_failure(target, status);
     else if (options.recheck_times)
@@ -119,6 +126,8 @@ int finish_visit(Visit& visit, bool requested) {
   } else if (requested && visit.command_sets_run == 0) {
     write_output_text(std::string(program_name) + ": '" +
                       restore_dollars(target->text) + "' is up to date\n");
+  } else if (!(target->flags & NAME_DOUBLE_COLON)) {
+    explain_decision(target, nullptr, staleness);
   }
   clear_inferred_marks(target);
   return 0;
