@@ -40,6 +40,7 @@ struct Job {
   const Command* next = nullptr;   ///< the next command to interpret
   std::string macros[AUTOMATIC_MACROS];  ///< the values of "@", "?", "<", "*"
   ConditionalState conditionals;   ///< its open "%if" lines
+  std::string preface;             ///< written before its first output
   // The command that runs.
   platform::ChildId child = platform::NO_CHILD;
   std::string shown;               ///< its echo line, written when it ends

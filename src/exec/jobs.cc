@@ -64,7 +64,9 @@ bool next_line(Job& job) {
 
 // Writes what a command printed, after its echo line, each in one piece.
 void write_command_output(Job& job) {
-  std::string out = std::move(job.shown);
+  std::string out = std::move(job.preface);
+  job.preface.clear();
+  out += job.shown;
   job.shown.clear();
   if (job.output.is_open()) out += platform::read_output_file(job.output);
   write_output_text(out);
@@ -111,6 +113,8 @@ JobStep advance_job(Job& job) {
     for (;;) {
       if (!job.next) {
         if (next_line(job)) continue;
+        write_output_text(job.preface);
+        job.preface.clear();
         return JobStep::FINISHED;
       }
       const Command* command = job.next;
@@ -130,7 +134,8 @@ JobStep advance_job(Job& job) {
       job.use_interpreter = prepared.switches.use_interpreter;
       note_database_command(job.target, prepared);
       if (!prepared.switches.execute) {
-        write_output_text(job.shown);
+        write_output_text(job.preface + job.shown);
+        job.preface.clear();
         job.shown.clear();
         continue;
       }

@@ -94,28 +94,29 @@ std::string full_time_text(TimeStamp time) {
   return sign + std::to_string(time / NANOSECONDS_PER_SECOND) + "." + fraction;
 }
 
-void explain_decision(Name* target, const DependencyLine* line,
-                      const Staleness& staleness) {
-  if (!options.explain || options.question) return;
+std::string explanation(Name* target, const DependencyLine* line,
+                        const Staleness& staleness) {
+  if (!options.explain || options.question) return {};
   std::string text = std::string(program_name) + ": " + quoted(target);
   if (staleness.kind == Staleness::UP_TO_DATE) {
     target->flags &= ~NAME_ASKED_AGAIN;
-    if (!options.debug) return;
-    text += line ? " is up to date: no dependant of this double-colon line is "
-                   "newer\n"
-                 : " is up to date: no dependant is newer\n";
-    write_output_text(text);
-    return;
+    if (!options.debug) return {};
+    return text + (line ? " is up to date: no dependant of this double-colon "
+                          "line is newer\n"
+                        : " is up to date: no dependant is newer\n");
   }
   std::string why = reason(target, staleness);
   target->flags &= ~NAME_ASKED_AGAIN;
-  if (options.touch) {
-    write_output_text(text + " is touched: " + why + "\n");
-    return;
-  }
+  if (options.touch) return text + " is touched: " + why + "\n";
   std::string origin = commands_origin(target, line);
-  if (origin.empty()) return;
-  write_output_text(text + " is rebuilt: " + why + "; " + origin + "\n");
+  if (origin.empty()) return {};
+  return text + " is rebuilt: " + why + "; " + origin + "\n";
+}
+
+void explain_decision(Name* target, const DependencyLine* line,
+                      const Staleness& staleness) {
+  std::string text = explanation(target, line, staleness);
+  if (!text.empty()) write_output_text(text);
 }
 
 }  // namespace tolven

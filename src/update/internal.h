@@ -117,6 +117,10 @@ const Name* inferred_rule_of(const Name* target, const DependencyLine* line);
 void explain_decision(Name* target, const DependencyLine* line,
                       const Staleness& staleness);
 
+/// The line that explain_decision writes, or an empty text.
+std::string explanation(Name* target, const DependencyLine* line,
+                        const Staleness& staleness);
+
 /// A time as seconds with nine decimals.
 std::string full_time_text(TimeStamp time);
 

@@ -170,9 +170,12 @@ Step end_line(Frame& frame) {
   if (!(target->flags & NAME_DOUBLE_COLON)) return Step::GO_ON;
   if (!take_met_dependants(frame)) return Step::SET_ASIDE;
   Staleness staleness = decide_out_of_date(target, visit.newest);
-  if (!visit.failed_dependant) explain_decision(target, visit.line, staleness);
-  if (!visit.failed_dependant && staleness.kind == Staleness::UP_TO_DATE)
+  std::string why;
+  if (!visit.failed_dependant) why = explanation(target, visit.line, staleness);
+  if (!visit.failed_dependant && staleness.kind == Staleness::UP_TO_DATE) {
+    write_output_text(why);
     return Step::GO_ON;
+  }
   ++visit.command_sets_run;
   if (visit.failed_dependant) {
     record_not_remade(target);
@@ -182,6 +185,7 @@ Step end_line(Frame& frame) {
     return Step::GO_ON;
   }
   JobEntry entry = make_job(target, visit.line, visit.out_of_date);
+  entry.job->preface = std::move(why);
   visit.newest = Newest{};
   visit.out_of_date.clear();
   frame.awaits_own_job = true;
@@ -202,8 +206,9 @@ Step finish(Frame& frame) {
   if (visit.failed_dependant) {
     record_not_remade(target);
   } else if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
-    explain_decision(target, nullptr, staleness);
+    std::string why = explanation(target, nullptr, staleness);
     JobEntry entry = make_job(target, nullptr, visit.out_of_date);
+    entry.job->preface = std::move(why);
     if (hand_over(frame, std::move(entry)) == Step::BARRIER)
       step = Step::BARRIER;
   } else if (frame.requested && visit.command_sets_run == 0) {
@@ -434,6 +439,7 @@ void advance(std::size_t index) {
 // runs it, once every earlier job has ended.
 void run_alone(JobEntry entry) {
   Job& job = *entry.job;
+  write_output_text(job.preface);
   for (int i = 0; i < AUTOMATIC_MACROS; ++i)
     define_macro(AUTOMATIC_MACRO_NAMES[i], job.macros[i]);
   int status = 0;
