@@ -73,6 +73,7 @@ void show_status_line(std::string_view text) {
 }
 
 void write_output_text(std::string_view text) {
+  if (text.empty()) return;  // nothing to write: the status line stays
   take_status_line_away();
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
