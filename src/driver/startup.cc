@@ -28,6 +28,9 @@ struct Request {
   int environment_overrides = 0;
   std::optional<std::string> makefile_name;
   std::vector<std::string> targets;
+  bool jobs_on_command_line = false;      ///< "-j" among the arguments
+  std::string jobserver;                  ///< the jobserver word of MAKEFLAGS
+  std::vector<std::string> makeflags_definitions;  ///< after "--" there
 };
 
 void import_environment() {
@@ -138,15 +141,71 @@ void define_from_argument(const std::string& argument, std::size_t equals) {
   macro_definition_flags = 0;
 }
 
-// The value of MAKEFLAGS is read as a first argument, then the command line.
+// The job count of "-jN" in another make's MAKEFLAGS; "-j" alone is as
+// many as processors, and a count of 0 is no count at all.
+void take_makeflags_job_count(const std::string& digits) {
+  constexpr unsigned MOST_JOBS = 100000;
+  if (digits.empty()) {
+    options.jobs = platform::processor_count();
+    return;
+  }
+  unsigned count = 0;
+  for (char c : digits)
+    count = std::min(MOST_JOBS, count * 10 + static_cast<unsigned>(c - '0'));
+  if (count > 0) options.jobs = count;
+}
+
+// MAKEFLAGS as another make writes it: its letters act as options, its job
+// count and jobserver are taken, and its definitions wait until the command
+// line's are made (those of the command line win).
+void read_makeflags_of_another_make(const std::string& value,
+                                    Request& request) {
+  GnuMakeflags flags = read_gnu_makeflags(value);
+  if (!flags.letters.empty()) {
+    std::vector<std::string> letters = {"-" + flags.letters};
+    handle_options(letters, 0, request);
+  }
+  if (flags.jobs) take_makeflags_job_count(*flags.jobs);
+  request.jobserver = std::move(flags.jobserver);
+  request.makeflags_definitions = std::move(flags.definitions);
+}
+
+// Whether the command line gave "-j": its count is put at 0 while the
+// command line is read, which "-j" never leaves it at.
+class CommandLineJobs {
+ public:
+  void begin() {
+    makeflags_jobs_ = options.jobs;
+    options.jobs = 0;
+    begun_ = true;
+  }
+  void end(Request& request) {
+    if (!begun_) return;
+    request.jobs_on_command_line = options.jobs != 0;
+    if (options.jobs == 0) options.jobs = makeflags_jobs_;
+  }
+
+ private:
+  unsigned makeflags_jobs_ = 1;
+  bool begun_ = false;
+};
+
+// The value of MAKEFLAGS is read as a first argument, then the command
+// line; in another make's form it is read on its own first.
 Request read_arguments(int argc, char** argv) {
+  std::string makeflags = platform::get_environment("MAKEFLAGS").value_or("");
+  bool gnu_form = makeflags_in_gnu_form(
+      makeflags, platform::get_environment("MAKELEVEL").has_value());
   std::vector<std::string> args;
-  args.push_back(platform::get_environment("MAKEFLAGS").value_or(""));
+  args.push_back(gnu_form ? std::string() : makeflags);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   Request request;
+  if (gnu_form) read_makeflags_of_another_make(makeflags, request);
+  CommandLineJobs command_line_jobs;
   std::size_t index = 0;
   for (; index < args.size(); ++index) {
+    if (index == 1) command_line_jobs.begin();
     const std::string& argument = args[index];
     if (argument.empty()) continue;
     if (argument[0] == '-') {
@@ -157,6 +216,9 @@ Request read_arguments(int argc, char** argv) {
     if (equals == std::string::npos) break;
     define_from_argument(argument, equals);
   }
+  command_line_jobs.end(request);
+  for (const std::string& definition : request.makeflags_definitions)
+    define_from_argument(definition, definition.find('='));
   request.targets.assign(args.begin() + static_cast<std::ptrdiff_t>(index),
                          args.end());
   return request;
