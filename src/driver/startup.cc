@@ -30,6 +30,7 @@ struct Request {
   std::vector<std::string> targets;
   bool jobs_on_command_line = false;      ///< "-j" among the arguments
   std::string jobserver;                  ///< the jobserver word of MAKEFLAGS
+  std::string jobserver_words;  ///< handed on in MAKEFLAGS: "-jN --jobserver-auth=R,W"
   std::vector<std::string> makeflags_definitions;  ///< after "--" there
 };
 
@@ -224,6 +225,87 @@ Request read_arguments(int argc, char** argv) {
   return request;
 }
 
+// ---- the jobserver ----
+
+// Whether jobs run in parallel at all: -n, -q and -t walk serially.
+bool commands_run_in_parallel() {
+  return options.jobs > 1 && options.execute && !options.question &&
+         !options.touch;
+}
+
+// With -j N > 1 tolven serves N-1 tokens to the nested runs and takes its
+// own from them too, so that all of them together run at most N jobs.
+void serve_jobserver(Request& request) {
+  std::optional<platform::JobserverPipe> pipe =
+      platform::create_jobserver(options.jobs - 1);
+  if (!pipe) return;  // the jobs still run, each make on its own
+  request.jobserver_words = "-j" + std::to_string(options.jobs) +
+                            " --jobserver-auth=" + std::to_string(pipe->read) +
+                            "," + std::to_string(pipe->write);
+}
+
+// Reads "R,W" into `descriptors`.
+bool read_descriptor_pair(std::string_view text,
+                          platform::JobserverPipe& descriptors) {
+  std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos || !all_digits(text.substr(0, comma)) ||
+      !all_digits(text.substr(comma + 1)) || comma > 9 ||
+      text.size() - comma - 1 > 9)
+    return false;
+  descriptors.read = std::stoi(std::string(text.substr(0, comma)));
+  descriptors.write = std::stoi(std::string(text.substr(comma + 1)));
+  return true;
+}
+
+// Joins the jobserver that the word of MAKEFLAGS names:
+// "--jobserver-auth=R,W", "--jobserver-auth=fifo:PATH" or
+// "--jobserver-fds=R,W".
+bool join_jobserver(const std::string& word) {
+  std::string_view value = std::string_view(word).substr(word.find('=') + 1);
+  if (word.starts_with("--jobserver-auth=") && value.starts_with("fifo:"))
+    return platform::join_jobserver_fifo(std::string(value.substr(5)));
+  platform::JobserverPipe descriptors;
+  return read_descriptor_pair(value, descriptors) &&
+         platform::join_jobserver(descriptors);
+}
+
+// Under the jobserver of the make that started it, tolven takes a token for
+// each job beyond its first and hands the jobserver on to its own nested
+// runs; one it cannot use leaves it serial. A "-j" of its own command line
+// makes it a make of its own instead.
+void use_jobserver_of_makeflags(Request& request) {
+  constexpr unsigned MOST_JOBS = 100000;
+  if (!join_jobserver(request.jobserver)) {
+    write_error_text(std::string(program_name) +
+                     ": jobserver unavailable: using -j1\n");
+    options.jobs = 1;
+    return;
+  }
+  std::string count;
+  if (options.jobs > 1) {
+    count = "-j" + std::to_string(options.jobs) + " ";
+  } else {
+    options.jobs = MOST_JOBS;  // as many as there are tokens
+  }
+  request.jobserver_words = count + request.jobserver;
+}
+
+// Done before any file is opened, so that no descriptor of tolven's own can
+// take the place of one that MAKEFLAGS names but that is not open.
+void set_up_jobserver(Request& request) {
+  if (!request.jobserver.empty() && !request.jobs_on_command_line)
+    use_jobserver_of_makeflags(request);
+  else if (commands_run_in_parallel())
+    serve_jobserver(request);
+}
+
+// The jobserver's words at the end of the exported MAKEFLAGS.
+void append_jobserver_words(const Request& request, std::string& flags) {
+  if (request.jobserver_words.empty()) return;
+  if (!flags.empty()) flags += ' ';
+  flags += request.jobserver_words;
+}
+
 void open_input(const Request& request) {
   if (makefile_text) {
     open_makefile_text(std::move(*makefile_text), "makefile");
@@ -266,6 +348,7 @@ void export_makeflags(const Request& request) {
   if (options.silent) flags += 's';
   if (options.touch) flags += 't';
   if (flags == "-") flags.clear();
+  append_jobserver_words(request, flags);
   define_macro("+MAKEFLAGS", flags);
 }
 
@@ -305,6 +388,7 @@ namespace {
 [[noreturn]] void run_steps(int argc, char** argv) {
   import_environment();
   Request request = read_arguments(argc, argv);
+  set_up_jobserver(request);
   open_input(request);
   if (request.environment_overrides) protect_environment_macros();
   if (options.builtin_rules) install_builtin_rules();
