@@ -74,16 +74,20 @@ GnuMakeflags read_gnu_makeflags(std::string_view value) {
     if (definitions) {
       if (word.find('=') != std::string_view::npos)
         flags.definitions.emplace_back(word);
-    } else if (word == "--") {
-      definitions = true;
-    } else if (take_jobserver(word, flags) || take_job_count(word, flags)) {
-    } else if (word.starts_with("--")) {
-      // A long option of another make ("--no-print-directory").
-    } else if (word.starts_with("-")) {
-      take_letters(word.substr(1), flags);
-    } else if (first) {
-      take_letters(word, flags);
+      continue;
     }
+    if (word == "--") {
+      definitions = true;
+      continue;
+    }
+    if (take_jobserver(word, flags) || take_job_count(word, flags)) continue;
+    // Long options of another make ("--no-print-directory") are ignored,
+    // and so is every word without "-" but the first.
+    if (word.starts_with("--")) continue;
+    if (word.starts_with("-"))
+      take_letters(word.substr(1), flags);
+    else if (first)
+      take_letters(word, flags);
   }
   return flags;
 }

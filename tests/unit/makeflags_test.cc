@@ -40,6 +40,7 @@ TEST(GnuMakeflags, TakesLettersJobsJobserverAndDefinitions) {
       {"-kIinclude", "k", std::nullopt, "", {}},
       // A "-j" with something else than digits is no count.
       {"-jx --no-print-directory --debug=b", "", std::nullopt, "", {}},
+      {"--keep-going --silent", "", std::nullopt, "", {}},
   };
   for (const MakeflagsCase& c : cases) {
     GnuMakeflags flags = read_gnu_makeflags(c.value);
