@@ -63,6 +63,9 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
+// More jobs than this are as many as this.
+constexpr unsigned MOST_JOBS = 100000;
+
 // The number of jobs of "-j": the digits from `at` in `letters` (which
 // `at` is moved past), else the all-digit argument that follows on the
 // command line, else the processors tolven may run on. Zero jobs is a
@@ -70,7 +73,6 @@ bool all_digits(std::string_view text) {
 unsigned read_job_count(const std::vector<std::string>& args,
                         std::size_t& index, std::size_t& at,
                         bool from_makeflags) {
-  constexpr unsigned MOST_JOBS = 100000;
   const std::string& letters = args[index];
   std::string_view digits;
   std::size_t end = at + 1;
@@ -145,7 +147,6 @@ void define_from_argument(const std::string& argument, std::size_t equals) {
 // The job count of "-jN" in another make's MAKEFLAGS; "-j" alone is as
 // many as processors, and a count of 0 is no count at all.
 void take_makeflags_job_count(const std::string& digits) {
-  constexpr unsigned MOST_JOBS = 100000;
   if (digits.empty()) {
     options.jobs = platform::processor_count();
     return;
@@ -274,7 +275,6 @@ bool join_jobserver(const std::string& word) {
 // runs; one it cannot use leaves it serial. A "-j" of its own command line
 // makes it a make of its own instead.
 void use_jobserver_of_makeflags(Request& request) {
-  constexpr unsigned MOST_JOBS = 100000;
   if (!join_jobserver(request.jobserver)) {
     write_error_text(std::string(program_name) +
                      ": jobserver unavailable: using -j1\n");
