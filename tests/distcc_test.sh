@@ -8,10 +8,8 @@
 set -eu
 tolven=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 examples=$(cd "$2" && pwd)
-for tool in distccd distcc cc; do
-  command -v "$tool" >/dev/null 2>&1 ||
-    { echo "no $tool (Debian's distcc package): skipped"; exit 77; }
-done
+command -v distccd >/dev/null 2>&1 ||
+  { echo "no distccd (Debian's distcc package): skipped"; exit 77; }
 # A make program that started the tests may have left its own flags here.
 unset MAKEFLAGS MAKELEVEL
 
