@@ -32,11 +32,13 @@ fail() {
   exit 1
 }
 
-# As root distccd runs as another user (distcc, else nobody): its
-# directories must be that user's.
+# As root distccd runs as another user (here the one Debian's package makes,
+# distccd, else distcc, else nobody): its directories must be that user's.
 user=""
 if [ "$(id -u)" -eq 0 ]; then
-  if id distcc >/dev/null 2>&1; then user=distcc; else user=nobody; fi
+  for user in distccd distcc nobody; do
+    id "$user" >/dev/null 2>&1 && break
+  done
 fi
 
 # start_daemon N: starts daemon N on a free port of 127.0.0.1; sets $port.
