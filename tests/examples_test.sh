@@ -57,3 +57,10 @@ linking a debug build
     xargs cc -g -o tally < TEMP_LIF.TMP" "$("$tolven" MODE=debug)"
 printf 'a b c\n' > input.txt
 expect "tools: debug program" "2 6 12" "$(./tally input.txt input.txt)"
+
+# The distcc example built here alone, in parallel (tests/distcc_test.sh
+# builds it through distcc).
+fresh_copy distcc
+"$tolven" -s -j4 CC=cc
+expect "distcc: program" "sum: 173251" "$(./parts | tail -n 1)"
+expect "distcc: second run" "tolven: 'parts' is up to date" "$("$tolven" CC=cc)"

@@ -30,6 +30,10 @@ struct Request {
   std::vector<std::string> directories;  ///< of -C, in the order given
   std::optional<std::string> database_name;  ///< of -J
   std::vector<std::string> targets;
+  bool jobs_on_command_line = false;      ///< "-j" among the arguments
+  std::string jobserver;                  ///< the jobserver word of MAKEFLAGS
+  std::string jobserver_words;  ///< handed on in MAKEFLAGS: "-jN --jobserver-auth=R,W"
+  std::vector<std::string> makeflags_definitions;  ///< after "--" there
 };
 
 void import_environment() {
@@ -61,6 +65,9 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
+// More jobs than this are as many as this.
+constexpr unsigned MOST_JOBS = 100000;
+
 // The number of jobs of "-j": the digits from `at` in `letters` (which
 // `at` is moved past), else the all-digit argument that follows on the
 // command line, else the processors tolven may run on. Zero jobs is a
@@ -68,7 +75,6 @@ bool all_digits(std::string_view text) {
 unsigned read_job_count(const std::vector<std::string>& args,
                         std::size_t& index, std::size_t& at,
                         bool from_makeflags) {
-  constexpr unsigned MOST_JOBS = 100000;
   const std::string& letters = args[index];
   std::string_view digits;
   std::size_t end = at + 1;
@@ -154,15 +160,70 @@ void define_from_argument(const std::string& argument, std::size_t equals) {
   macro_definition_flags = 0;
 }
 
-// The value of MAKEFLAGS is read as a first argument, then the command line.
+// The job count of "-jN" in another make's MAKEFLAGS; "-j" alone is as
+// many as processors, and a count of 0 is no count at all.
+void take_makeflags_job_count(const std::string& digits) {
+  if (digits.empty()) {
+    options.jobs = platform::processor_count();
+    return;
+  }
+  unsigned count = 0;
+  for (char c : digits)
+    count = std::min(MOST_JOBS, count * 10 + static_cast<unsigned>(c - '0'));
+  if (count > 0) options.jobs = count;
+}
+
+// MAKEFLAGS as another make writes it: its letters act as options, its job
+// count and jobserver are taken, and its definitions wait until the command
+// line's are made (those of the command line win).
+void read_makeflags_of_another_make(const std::string& value,
+                                    Request& request) {
+  GnuMakeflags flags = read_gnu_makeflags(value);
+  if (!flags.letters.empty()) {
+    std::vector<std::string> letters = {"-" + flags.letters};
+    handle_options(letters, 0, request);
+  }
+  if (flags.jobs) take_makeflags_job_count(*flags.jobs);
+  request.jobserver = std::move(flags.jobserver);
+  request.makeflags_definitions = std::move(flags.definitions);
+}
+
+// Whether the command line gave "-j": its count is put at 0 while the
+// command line is read, which "-j" never leaves it at.
+class CommandLineJobs {
+ public:
+  void begin() {
+    makeflags_jobs_ = options.jobs;
+    options.jobs = 0;
+    begun_ = true;
+  }
+  void end(Request& request) {
+    if (!begun_) return;
+    request.jobs_on_command_line = options.jobs != 0;
+    if (options.jobs == 0) options.jobs = makeflags_jobs_;
+  }
+
+ private:
+  unsigned makeflags_jobs_ = 1;
+  bool begun_ = false;
+};
+
+// The value of MAKEFLAGS is read as a first argument, then the command
+// line; in another make's form it is read on its own first.
 Request read_arguments(int argc, char** argv) {
+  std::string makeflags = platform::get_environment("MAKEFLAGS").value_or("");
+  bool gnu_form = makeflags_in_gnu_form(
+      makeflags, platform::get_environment("MAKELEVEL").has_value());
   std::vector<std::string> args;
-  args.push_back(platform::get_environment("MAKEFLAGS").value_or(""));
+  args.push_back(gnu_form ? std::string() : makeflags);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   Request request;
+  if (gnu_form) read_makeflags_of_another_make(makeflags, request);
+  CommandLineJobs command_line_jobs;
   std::size_t index = 0;
   for (; index < args.size(); ++index) {
+    if (index == 1) command_line_jobs.begin();
     const std::string& argument = args[index];
     if (argument.empty()) continue;
     if (argument[0] == '-') {
@@ -173,6 +234,9 @@ Request read_arguments(int argc, char** argv) {
     if (equals == std::string::npos) break;
     define_from_argument(argument, equals);
   }
+  command_line_jobs.end(request);
+  for (const std::string& definition : request.makeflags_definitions)
+    define_from_argument(definition, definition.find('='));
   request.targets.assign(args.begin() + static_cast<std::ptrdiff_t>(index),
                          args.end());
   return request;
@@ -185,6 +249,86 @@ void change_directories(const Request& request) {
   for (const std::string& directory : request.directories)
     if (!platform::change_directory(directory))
       fatal_error("Unable to change to directory %s", directory.c_str());
+}
+
+// ---- the jobserver ----
+
+// Whether jobs run in parallel at all: -n, -q and -t walk serially.
+bool commands_run_in_parallel() {
+  return options.jobs > 1 && options.execute && !options.question &&
+         !options.touch;
+}
+
+// With -j N > 1 tolven serves N-1 tokens to the nested runs and takes its
+// own from them too, so that all of them together run at most N jobs.
+void serve_jobserver(Request& request) {
+  std::optional<platform::JobserverPipe> pipe =
+      platform::create_jobserver(options.jobs - 1);
+  if (!pipe) return;  // the jobs still run, each make on its own
+  request.jobserver_words = "-j" + std::to_string(options.jobs) +
+                            " --jobserver-auth=" + std::to_string(pipe->read) +
+                            "," + std::to_string(pipe->write);
+}
+
+// Reads "R,W" into `descriptors`.
+bool read_descriptor_pair(std::string_view text,
+                          platform::JobserverPipe& descriptors) {
+  std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos || !all_digits(text.substr(0, comma)) ||
+      !all_digits(text.substr(comma + 1)) || comma > 9 ||
+      text.size() - comma - 1 > 9)
+    return false;
+  descriptors.read = std::stoi(std::string(text.substr(0, comma)));
+  descriptors.write = std::stoi(std::string(text.substr(comma + 1)));
+  return true;
+}
+
+// Joins the jobserver that the word of MAKEFLAGS names:
+// "--jobserver-auth=R,W", "--jobserver-auth=fifo:PATH" or
+// "--jobserver-fds=R,W".
+bool join_jobserver(const std::string& word) {
+  std::string_view value = std::string_view(word).substr(word.find('=') + 1);
+  if (word.starts_with("--jobserver-auth=") && value.starts_with("fifo:"))
+    return platform::join_jobserver_fifo(std::string(value.substr(5)));
+  platform::JobserverPipe descriptors;
+  return read_descriptor_pair(value, descriptors) &&
+         platform::join_jobserver(descriptors);
+}
+
+// Under the jobserver of the make that started it, tolven takes a token for
+// each job beyond its first and hands the jobserver on to its own nested
+// runs; one it cannot use leaves it serial. A "-j" of its own command line
+// makes it a make of its own instead.
+void use_jobserver_of_makeflags(Request& request) {
+  if (!join_jobserver(request.jobserver)) {
+    write_error_text(std::string(program_name) +
+                     ": jobserver unavailable: using -j1\n");
+    options.jobs = 1;
+    return;
+  }
+  std::string count;
+  if (options.jobs > 1) {
+    count = "-j" + std::to_string(options.jobs) + " ";
+  } else {
+    options.jobs = MOST_JOBS;  // as many as there are tokens
+  }
+  request.jobserver_words = count + request.jobserver;
+}
+
+// Done before any file is opened, so that no descriptor of tolven's own can
+// take the place of one that MAKEFLAGS names but that is not open.
+void set_up_jobserver(Request& request) {
+  if (!request.jobserver.empty() && !request.jobs_on_command_line)
+    use_jobserver_of_makeflags(request);
+  else if (commands_run_in_parallel())
+    serve_jobserver(request);
+}
+
+// The jobserver's words at the end of the exported MAKEFLAGS.
+void append_jobserver_words(const Request& request, std::string& flags) {
+  if (request.jobserver_words.empty()) return;
+  if (!flags.empty()) flags += ' ';
+  flags += request.jobserver_words;
 }
 
 void open_input(const Request& request) {
@@ -230,6 +374,7 @@ void export_makeflags(const Request& request) {
   if (options.touch) flags += 't';
   if (options.explain) flags += 'y';
   if (flags == "-") flags.clear();
+  append_jobserver_words(request, flags);
   define_macro("+MAKEFLAGS", flags);
 }
 
@@ -275,6 +420,7 @@ namespace {
   Request request = read_arguments(argc, argv);
   change_directories(request);
   start_compile_database(request.database_name);
+  set_up_jobserver(request);
   open_input(request);
   if (request.environment_overrides) protect_environment_macros();
   if (options.builtin_rules) install_builtin_rules();

@@ -39,7 +39,7 @@ struct PreparedLine {
   Switches switches;
   std::string line;   ///< without prefixes, continuation joints as blanks
   std::string shown;  ///< its echo line, empty when it is not shown
-  bool nested_run = false;  ///< its text holds "$(MAKE)"
+  bool nested_run = false;  ///< its text as written holds "$(MAKE)"
 };
 
 /// Expands the command line `text` and reads its prefixes.
@@ -108,13 +108,16 @@ struct CommandParts {
 CommandParts split_command(std::string text);
 
 /// Runs an expanded command line whose prefixes are gone; returns 0, the
-/// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR.
-int run_command(std::string_view text, bool use_interpreter);
+/// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR. A
+/// `nested_run` (a "$(MAKE)" line) gets the jobserver's descriptors.
+int run_command(std::string_view text, bool use_interpreter, bool nested_run);
 
 /// Starts an expanded command line without waiting: as run_command, with
 /// `output` and `error` as the standard streams that no redirection gives.
-/// Returns the child, or NO_CHILD with its result in `result`.
+/// Returns the child, or NO_CHILD with its result in `result`. A
+/// `nested_run` gets the jobserver.
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
+                                bool nested_run,
                                 platform::ChildStream& output,
                                 platform::ChildStream& error, int& result);
 

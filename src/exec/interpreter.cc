@@ -150,7 +150,8 @@ void run_command_line(Name* target, const Command* command, std::string text,
   platform::catch_stop_signals();
   std::string local_input = local_input_file_name(command);
   if (!local_input.empty()) write_local_input_file(command, local_input);
-  int result = run_command(prepared.line, prepared.switches.use_interpreter);
+  int result = run_command(prepared.line, prepared.switches.use_interpreter,
+                           prepared.nested_run);
   remove_local_input_file(local_input);
   platform::release_stop_signals();
   int signal_number = platform::stop_signal_caught();
@@ -184,6 +185,8 @@ int command_kind(const std::string& text) { return classify_command(text); }
 PreparedLine prepare_line(std::string text) {
   PreparedLine prepared;
   Switches& switches = prepared.switches;
+  // "$(MAKE)" marks a nested run: it runs under -n too, and gets the
+  // jobserver.
   if (text.find("$(MAKE)") != std::string::npos) {
     switches.execute = true;
     prepared.nested_run = true;

@@ -147,8 +147,9 @@ JobStep advance_job(Job& job) {
       }
       job.output = platform::create_output_file();
       job.error = platform::create_output_file();
-      job.child = start_command(prepared.line, job.use_interpreter, job.output,
-                                job.error, result);
+      job.child = start_command(prepared.line, job.use_interpreter,
+                                prepared.nested_run, job.output, job.error,
+                                result);
       if (job.child != platform::NO_CHILD) {
         progress_command_started(restore_dollars(prepared.line));
         return JobStep::STARTED;

@@ -166,6 +166,7 @@ struct ChildStreams {
   ChildStream input;
   ChildStream output;
   ChildStream error;
+  bool nested_run = false;  ///< the jobserver's descriptors stay open in it
 };
 
 /// How a child program ended, as the system tells it; what that means for
@@ -192,8 +193,9 @@ ProgramEnd run_program(const std::vector<std::string>& words,
 
 /// Runs `command_line` through the command interpreter (COMSPEC when it is
 /// set and can be found, else /bin/sh) as: interpreter, "-c", the line, and
-/// tells how the interpreter ended.
-ProgramEnd run_interpreter(const std::string& command_line);
+/// tells how the interpreter ended. A `nested_run` keeps the jobserver open.
+ProgramEnd run_interpreter(const std::string& command_line,
+                           bool nested_run = false);
 
 /// From now on SIGINT, SIGQUIT, SIGTERM and SIGHUP are caught and passed on
 /// to the program that runs; a program is not started once one was caught.
@@ -231,16 +233,54 @@ ChildId start_child(const std::vector<std::string>& words,
 ChildId start_interpreter_child(const std::string& command_line,
                                 const ChildStreams& streams);
 
-/// A child that ended.
+/// A child that ended, or a jobserver token that was taken instead.
 struct ChildEnded {
-  ChildId child;
+  ChildId child = NO_CHILD;
   ProgramEnd end;
+  bool took_token = false;  ///< no child ended: a token was taken
 };
 
-/// Waits until one of the children started without waiting ends; false
-/// when a stop signal was caught first (it has reached every running
-/// child already). A caught signal is reported once.
-bool wait_for_child(ChildEnded& ended);
+/// Waits until one of the children started without waiting ends, or, with
+/// `take_token`, until a jobserver token could be taken, whichever comes
+/// first; false when a stop signal was caught first (it has reached every
+/// running child already). A caught signal is reported once.
+bool wait_for_child(ChildEnded& ended, bool take_token = false);
+
+// ---- the jobserver: job slots shared with nested runs and other makes ----
+//
+// GNU make's protocol: a pipe holds one byte, a token, for each job that
+// may run beyond the one that every make may run without asking. A make
+// takes a token before each further job and writes the same byte back when
+// that job ends. The pipe's descriptors are open only in nested runs.
+
+/// The descriptors of a jobserver pipe, as MAKEFLAGS names them.
+struct JobserverPipe {
+  int read = -1;
+  int write = -1;
+};
+
+/// Creates a jobserver holding `tokens` tokens and joins it: blocking
+/// descriptors, both 3 or above. None when no pipe can be made.
+std::optional<JobserverPipe> create_jobserver(unsigned tokens);
+
+/// Joins the jobserver of the make that started tolven through the
+/// descriptors it handed on; false when they are not open pipes (or named
+/// pipes) of 3 or above, as when that make did not mark the line as a
+/// nested run.
+bool join_jobserver(const JobserverPipe& descriptors);
+
+/// Joins a jobserver through the named pipe at `path`; false when it is no
+/// named pipe or cannot be opened.
+bool join_jobserver_fifo(const std::string& path);
+
+/// True once a jobserver was created or joined.
+bool jobserver_in_use();
+
+/// Takes a token without waiting; true when one was taken.
+bool take_jobserver_token();
+
+/// Gives back the last token taken.
+void give_jobserver_token();
 
 /// An anonymous temporary file that collects a child's output; not open
 /// when none can be made.
@@ -259,7 +299,8 @@ unsigned terminal_columns();
 /// Writes out what is buffered on the standard output and standard error.
 void flush_output();
 
-/// Ends the process with `status` after flushing the standard streams.
+/// Ends the process with `status` after flushing the standard streams and
+/// giving back every jobserver token still held.
 [[noreturn]] void end_process(int status);
 
 }  // namespace platform

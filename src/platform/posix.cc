@@ -13,10 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -51,6 +54,22 @@ bool own_groups = false;  // each started child leads a process group
 // Written by the handlers of SIGCHLD and the stop signals, so that a wait
 // for children sees every end and every signal, whenever it comes.
 int wake_pipe[2] = {-1, -1};
+
+// The jobserver that tolven serves or uses. `reader` is a description of
+// the pipe's read end of tolven's own, opened without waiting: the one
+// handed on is shared with other makes, and marking it non-blocking would
+// change it under them. Without one (no /proc), the shared one is marked
+// for the moment of a read.
+struct Jobserver {
+  bool in_use = false;
+  int read = -1;
+  int write = -1;
+  int reader = -1;
+  bool hand_on = false;   // its descriptors are opened in nested runs
+  std::vector<char> held;  // the tokens taken, to be written back as read
+};
+
+Jobserver jobserver;
 
 void wake_waiter() {
   if (wake_pipe[1] >= 0) {
@@ -236,6 +255,24 @@ ProgramEnd program_end(int wait_status) {
     end.signal_number = WTERMSIG(wait_status);
   }
   return end;
+}
+
+// The child's standard streams, and the jobserver's descriptors for a
+// nested run: a dup2 onto itself clears their close-on-exec mark in the
+// child alone.
+void add_stream_actions(posix_spawn_file_actions_t& actions,
+                        const ChildStreams& streams) {
+  const ChildStream* targets[] = {&streams.input, &streams.output,
+                                  &streams.error};
+  for (int stream = 0; stream < 3; ++stream)
+    if (targets[stream]->is_open())
+      posix_spawn_file_actions_adddup2(&actions, targets[stream]->descriptor(),
+                                       stream);
+  if (streams.nested_run && jobserver.hand_on) {
+    posix_spawn_file_actions_adddup2(&actions, jobserver.read, jobserver.read);
+    posix_spawn_file_actions_adddup2(&actions, jobserver.write,
+                                     jobserver.write);
+  }
 }
 
 struct LargeStackBody {
@@ -593,12 +630,7 @@ ProgramEnd run_program(const std::vector<std::string>& words,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const ChildStream* targets[] = {&streams.input, &streams.output,
-                                  &streams.error};
-  for (int stream = 0; stream < 3; ++stream)
-    if (targets[stream]->is_open())
-      posix_spawn_file_actions_adddup2(&actions, targets[stream]->descriptor(),
-                                       stream);
+  add_stream_actions(actions, streams);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t no_signals;
@@ -647,12 +679,14 @@ ProgramEnd run_program(const std::vector<std::string>& words,
   return program_end(status);
 }
 
-ProgramEnd run_interpreter(const std::string& command_line) {
+ProgramEnd run_interpreter(const std::string& command_line, bool nested_run) {
   std::string interpreter;
   if (std::optional<std::string> comspec = get_environment("COMSPEC"))
     interpreter = find_program(*comspec);
   if (interpreter.empty()) interpreter = SHELL;
-  return run_program({interpreter, "-c", command_line}, ChildStreams{});
+  ChildStreams streams;
+  streams.nested_run = nested_run;
+  return run_program({interpreter, "-c", command_line}, streams);
 }
 
 void catch_stop_signals() {
@@ -716,12 +750,7 @@ ChildId start_found_child(const std::string& path,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const ChildStream* targets[] = {&streams.input, &streams.output,
-                                  &streams.error};
-  for (int stream = 0; stream < 3; ++stream)
-    if (targets[stream]->is_open())
-      posix_spawn_file_actions_adddup2(&actions, targets[stream]->descriptor(),
-                                       stream);
+  add_stream_actions(actions, streams);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t no_signals;
@@ -783,8 +812,9 @@ ChildId start_interpreter_child(const std::string& command_line,
                            streams);
 }
 
-bool wait_for_child(ChildEnded& ended) {
+bool wait_for_child(ChildEnded& ended, bool take_token) {
   static int reported_signal = 0;
+  ended = ChildEnded{};
   for (;;) {
     if (caught_signal != 0 && reported_signal != caught_signal) {
       reported_signal = caught_signal;
@@ -812,12 +842,177 @@ bool wait_for_child(ChildEnded& ended) {
       ended = {NO_CHILD, ProgramEnd{}};
       return true;
     }
-    struct pollfd wake = {wake_pipe[0], POLLIN, 0};
-    poll(&wake, 1, 1000);  // the second bounds a wake-up lost to a race
+    take_token = take_token && jobserver.in_use;
+    if (take_token && take_jobserver_token()) {
+      ended.took_token = true;
+      return true;
+    }
+    // A token that comes wakes the wait as a child's end does; another
+    // make may take it first, and the wait goes on.
+    struct pollfd waited_for[2] = {
+        {wake_pipe[0], POLLIN, 0},
+        {jobserver.reader >= 0 ? jobserver.reader : jobserver.read, POLLIN,
+         0}};
+    poll(waited_for, take_token ? 2 : 1,
+         1000);  // the second bounds a wake-up lost to a race
     char drained[64];
     while (read(wake_pipe[0], drained, sizeof drained) > 0) {
     }
   }
+}
+
+namespace {
+
+// Moves `descriptor` to 3 or above, close-on-exec: the numbers 0 to 2 are
+// the standard streams of every program.
+int above_standard_streams(int descriptor) {
+  if (descriptor < 0 || descriptor > STDERR_FILENO) return descriptor;
+  int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(descriptor);
+  return moved;
+}
+
+bool is_pipe(int descriptor, struct stat& status) {
+  return fstat(descriptor, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+bool opened_for(int descriptor, int access) {
+  int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0) return false;
+  int mode = flags & O_ACCMODE;
+  return mode == O_RDWR || mode == access;
+}
+
+// A description of the read end of tolven's own that reads without
+// waiting, through /proc; -1 where there is none.
+int own_reader(int descriptor, const struct stat& pipe_status) {
+  std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+  int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat status;
+  if (reader >= 0 && !(is_pipe(reader, status) &&
+                       status.st_ino == pipe_status.st_ino &&
+                       status.st_dev == pipe_status.st_dev)) {
+    close(reader);
+    reader = -1;
+  }
+  return above_standard_streams(reader);
+}
+
+void use_jobserver(int read_end, int write_end, const struct stat& status,
+                   bool hand_on) {
+  jobserver.in_use = true;
+  jobserver.read = read_end;
+  jobserver.write = write_end;
+  jobserver.reader = own_reader(read_end, status);
+  jobserver.hand_on = hand_on;
+}
+
+}  // namespace
+
+std::optional<JobserverPipe> create_jobserver(unsigned tokens) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  for (int& end : ends) end = above_standard_streams(end);
+  struct stat status;
+  if (ends[0] < 0 || ends[1] < 0 || !is_pipe(ends[0], status)) {
+    for (int end : ends)
+      if (end >= 0) close(end);
+    return std::nullopt;
+  }
+  // The tokens are written without waiting: a count larger than the pipe
+  // holds cannot be served, and the pipe is made as large as allowed first.
+#ifdef F_SETPIPE_SZ
+  if (tokens > 4096)
+    fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(std::min(tokens, 1u << 20)));
+#endif
+  int flags = fcntl(ends[1], F_GETFL);
+  fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+  std::vector<char> bytes(tokens, '+');
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t put = write(ends[1], bytes.data() + written, bytes.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += static_cast<std::size_t>(put);
+  }
+  fcntl(ends[1], F_SETFL, flags);
+  use_jobserver(ends[0], ends[1], status, true);
+  return JobserverPipe{ends[0], ends[1]};
+}
+
+bool join_jobserver(const JobserverPipe& descriptors) {
+  struct stat read_status, write_status;
+  if (descriptors.read <= STDERR_FILENO || descriptors.write <= STDERR_FILENO ||
+      !is_pipe(descriptors.read, read_status) ||
+      !is_pipe(descriptors.write, write_status) ||
+      read_status.st_ino != write_status.st_ino ||
+      read_status.st_dev != write_status.st_dev ||
+      !opened_for(descriptors.read, O_RDONLY) ||
+      !opened_for(descriptors.write, O_WRONLY))
+    return false;
+  // Closed in every command but the nested runs.
+  fcntl(descriptors.read, F_SETFD, FD_CLOEXEC);
+  fcntl(descriptors.write, F_SETFD, FD_CLOEXEC);
+  use_jobserver(descriptors.read, descriptors.write, read_status, true);
+  return true;
+}
+
+bool join_jobserver_fifo(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode))
+    return false;
+  int read_end = above_standard_streams(
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (read_end < 0) return false;
+  // With a reader open, opening for writing does not wait.
+  int write_end = above_standard_streams(
+      open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (write_end < 0) {
+    close(read_end);
+    return false;
+  }
+  fcntl(write_end, F_SETFL, fcntl(write_end, F_GETFL) & ~O_NONBLOCK);
+  // Its own reader already reads without waiting; nested runs open the
+  // path themselves.
+  jobserver.in_use = true;
+  jobserver.read = read_end;
+  jobserver.write = write_end;
+  jobserver.reader = read_end;
+  jobserver.hand_on = false;
+  return true;
+}
+
+bool jobserver_in_use() { return jobserver.in_use; }
+
+bool take_jobserver_token() {
+  if (!jobserver.in_use) return false;
+  char byte;
+  ssize_t got;
+  if (jobserver.reader >= 0) {
+    do {
+      got = read(jobserver.reader, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+  } else {
+    int flags = fcntl(jobserver.read, F_GETFL);
+    fcntl(jobserver.read, F_SETFL, flags | O_NONBLOCK);
+    do {
+      got = read(jobserver.read, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    fcntl(jobserver.read, F_SETFL, flags);
+  }
+  if (got != 1) return false;
+  jobserver.held.push_back(byte);
+  return true;
+}
+
+void give_jobserver_token() {
+  if (jobserver.held.empty()) return;
+  char byte = jobserver.held.back();
+  ssize_t put;
+  do {
+    put = write(jobserver.write, &byte, 1);
+  } while (put < 0 && errno == EINTR);
+  jobserver.held.pop_back();
 }
 
 ChildStream create_output_file() {
@@ -858,6 +1053,7 @@ void flush_output() {
 }
 
 void end_process(int status) {
+  while (!jobserver.held.empty()) give_jobserver_token();
   flush_output();
   std::exit(status);
 }

@@ -61,7 +61,9 @@ struct Scheduler {
   std::vector<JobEntry> ready;        ///< decided, waiting for a slot
   std::vector<JobEntry> running;      ///< a command runs, or waits its turn
   std::size_t next_serial = 0;
-  std::size_t slots = 1;
+  std::size_t slots = 1;              ///< jobs that may run now
+  bool jobserver = false;             ///< slots beyond the first are tokens
+  bool wants_token = false;           ///< a ready job waits for a slot
   Stopping stopping = Stopping::NO;
   int failure_status = 0;
   int signal_number = 0;
@@ -399,6 +401,30 @@ void release_signals_when_idle() {
   }
 }
 
+// ---- slots ----
+
+// Under a jobserver every slot beyond the first is a token, taken when a
+// job needs it and given back as soon as it is free again, so that the
+// other makes sharing the jobserver can use it.
+bool take_a_slot() {
+  if (!scheduler->jobserver || scheduler->slots >= options.jobs) return false;
+  if (!platform::take_jobserver_token()) {
+    scheduler->wants_token = true;
+    return false;
+  }
+  ++scheduler->slots;
+  platform::reserve_children(scheduler->slots);
+  return true;
+}
+
+void give_back_free_slots() {
+  if (!scheduler->jobserver) return;
+  while (scheduler->slots > 1 && scheduler->slots > scheduler->running.size()) {
+    platform::give_jobserver_token();
+    --scheduler->slots;
+  }
+}
+
 // Takes the step a job has come to.
 void take_step(std::size_t index, JobStep step) {
   JobEntry& entry = scheduler->running[index];
@@ -414,6 +440,7 @@ void take_step(std::size_t index, JobStep step) {
   }
   scheduler->running.erase(scheduler->running.begin() +
                            static_cast<std::ptrdiff_t>(index));
+  give_back_free_slots();
   job_ended(*job, failure);
 }
 
@@ -429,6 +456,7 @@ void advance(std::size_t index) {
     abandon_job_command(*entry.job);  // its echo line comes before the error
     scheduler->running.erase(scheduler->running.begin() +
                              static_cast<std::ptrdiff_t>(index));
+    give_back_free_slots();
     throw;
   }
   if (step == JobStep::STARTED) entry.started = true;
@@ -488,7 +516,8 @@ void start_ready_jobs() {
       return;  // the walk goes on first
     }
     if (scheduler->barrier && first.serial > scheduler->barrier_serial) return;
-    if (scheduler->running.size() >= scheduler->slots) return;
+    if (scheduler->running.size() >= scheduler->slots && !take_a_slot())
+      return;
     scheduler->running.push_back(std::move(first));
     scheduler->ready.erase(scheduler->ready.begin());
     advance(scheduler->running.size() - 1);
@@ -498,9 +527,14 @@ void start_ready_jobs() {
 // Waits for a running command to end and takes its end into its job.
 void wait_for_a_command() {
   platform::ChildEnded ended;
-  if (!platform::wait_for_child(ended)) {
+  if (!platform::wait_for_child(ended, scheduler->wants_token)) {
     scheduler->stopping = Stopping::SIGNAL;
     scheduler->signal_number = platform::stop_signal_caught();
+    return;
+  }
+  if (ended.took_token) {
+    ++scheduler->slots;
+    platform::reserve_children(scheduler->slots);
     return;
   }
   for (std::size_t i = 0; i < scheduler->running.size(); ++i) {
@@ -553,14 +587,18 @@ void deferring_fatal_errors(Body body) {
 
 void make_targets_in_parallel(const std::vector<Name*>& targets) {
   scheduler = new Scheduler;
-  scheduler->slots = options.jobs;
+  scheduler->jobserver = platform::jobserver_in_use();
+  scheduler->slots = scheduler->jobserver ? 1 : options.jobs;
   scheduler->requested.assign(targets.begin(), targets.end());
-  platform::reserve_children(options.jobs);
+  platform::reserve_children(scheduler->slots);
   for (;;) {
+    scheduler->wants_token = false;
     deferring_fatal_errors([] {
       walk_what_can();
       start_ready_jobs();
     });
+    // A token taken for a job that did not start after all goes back.
+    give_back_free_slots();
     // Once the run stops, no new job starts; those that run go on to the
     // end of their command sets, unless a signal stopped it.
     if (commands_run()) {

@@ -16,6 +16,8 @@
 //   --- stdin [noeol] [escaped]
 //   --- unprivileged                      run as an ordinary user
 //   --- serial-order                      not run again under TOLVEN_E2E_JOBS
+//                                         (its output is that of a run
+//                                         without -j: order, MAKEFLAGS)
 //   --- signal NAME WHEN-FILE [group]     send NAME once WHEN-FILE exists
 //   --- stdout [noeol] [escaped]          expected, exactly (default: empty)
 //   --- stderr [noeol] [escaped]          expected, exactly (default: empty)
@@ -32,7 +34,10 @@
 // separate cases and are not content. In
 // expected texts "@CWD@" stands for the case's directory, and a line that is
 // exactly "@ANY@" matches any one line. Escaped content knows \t \n \r \\ \0
-// and \xHH. Files get the time 1000000000 unless told otherwise. A time N
+// and \xHH. In the makefile and in files "@TOLVEN@" stands for the path of
+// the tolven binary under test, for nested runs (`MAKE = @TOLVEN@`). tolven
+// starts with its standard streams open and no other descriptor. Files get
+// the time 1000000000 unless told otherwise. A time N
 // is in seconds and may have a decimal fraction of up to nine digits
 // (mtime=1000000000.5); files get it to the nanosecond, and "--- mtime"
 // compares to the nanosecond.
@@ -457,10 +462,12 @@ class CaseRun {
 
  private:
   void prepare_files() {
+    for (const Section& s : case_.sections)
+      if (s.kind == "unprivileged") unprivileged_ = true;
     for (const Section& s : case_.sections) {
       if (s.kind == "makefile" || s.kind == "file") {
         fs::path path = dir_ / (s.kind == "makefile" ? "makefile" : s.words.at(0));
-        write_file(path, content_of(s));
+        write_file(path, with_binary_path(content_of(s)));
         std::string mode = option_value(s, "mode");
         if (!mode.empty()) chmod(path.c_str(), std::stoi(mode, nullptr, 8));
         if (option_value(s, "mtime") != "now") set_mtime(path, time_option(s));
@@ -476,11 +483,18 @@ class CaseRun {
         set_mtime(path, DEFAULT_MTIME);
       } else if (s.kind == "serial-order") {
         serial_order_ = true;
-      } else if (s.kind == "unprivileged") {
-        unprivileged_ = true;
       }
     }
     if (drops_privileges()) chown_tree(root_, 65534, 65534);
+  }
+
+  // "@TOLVEN@" replaced by the binary that the case runs.
+  std::string with_binary_path(std::string text) const {
+    const std::string binary =
+        drops_privileges() ? unprivileged_binary() : TOLVEN_BINARY;
+    for (std::size_t at; (at = text.find("@TOLVEN@")) != std::string::npos;)
+      text.replace(at, 8, binary);
+    return text;
   }
 
   // Whether the case runs tolven as another user than the runner's own.
@@ -568,8 +582,9 @@ class CaseRun {
       dup2(in, 0);
       dup2(out_pipe[1], 1);
       dup2(err_pipe[1], 2);
-      close(out_pipe[0]);
-      close(err_pipe[0]);
+      // Nothing else of the runner's leaks into the case: the descriptors
+      // that a jobserver case names must be closed unless tolven opens them.
+      for (int descriptor = 3; descriptor < 1024; ++descriptor) close(descriptor);
       if (drops_privileges()) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
       }
