@@ -8,7 +8,12 @@ every file.  The same build is described three times: 'makefile' for tolven
 (which GNU make and bmake read as well: it uses only what all three share) and
 'build.ninja' for ninja. Every line stays under tolven's 1,023 characters.
 
-Usage: gen_cproject.py DIR N
+With --nested, each library is built by a nested run in a directory of its
+own (lib1/ .. with its own makefile and sources), started by the top makefile
+with "cd libK && $(MAKE)"; the top run links. tolven and GNU make then share
+their job slots through the jobserver.
+
+Usage: gen_cproject.py [--nested] DIR N
 """
 
 import os
@@ -26,8 +31,35 @@ def write(path, text):
         f.write(text)
 
 
+def write_nested(root, n, libraries, lib_names):
+    """The layout of --nested: a directory and a makefile per library."""
+    top = ["CC = cc", "CFLAGS = -O1", ""]
+    subs = [f"sub{k + 1}" for k in range(len(libraries))]
+    top.append("prog: main.o " + " ".join(subs))
+    top.append("\t+$(CC) -o prog main.o " +
+               " ".join(f"lib{k + 1}/{name}" for k, name in enumerate(lib_names)))
+    top.append("")
+    top += ["main.o: main.c", "\t$(CC) $(CFLAGS) -c main.c -o main.o", ""]
+    for k, (name, members) in enumerate(zip(lib_names, libraries)):
+        directory = os.path.join(root, f"lib{k + 1}")
+        os.makedirs(directory, exist_ok=True)
+        top += [f"{subs[k]}:", f"\t+cd lib{k + 1} && $(MAKE)", ""]
+        mk = ["CC = cc", "CFLAGS = -O1 -I..", "",
+              "OBJECTS = " + " ".join(f"c{i}.o" for i in members),
+              f"{name}: $(OBJECTS)", f"\t+ar rcs {name} $(OBJECTS)", ""]
+        for i in members:
+            os.replace(os.path.join(root, f"c{i}.c"),
+                       os.path.join(directory, f"c{i}.c"))
+            mk.append(f"c{i}.o: c{i}.c " + " ".join(f"../{h}" for h in headers_of(i)))
+            mk.append(f"\t$(CC) $(CFLAGS) -c c{i}.c -o c{i}.o")
+        write(os.path.join(directory, "makefile"), "\n".join(mk) + "\n")
+    write(os.path.join(root, "makefile"), "\n".join(top) + "\n")
+
+
 def main():
-    root, n = sys.argv[1], int(sys.argv[2])
+    nested = "--nested" in sys.argv[1:]
+    arguments = [a for a in sys.argv[1:] if a != "--nested"]
+    root, n = arguments[0], int(arguments[1])
     os.makedirs(root, exist_ok=True)
     write(os.path.join(root, "common.h"),
           "#pragma once\nstatic inline int twice(int x) { return 2 * x; }\n")
@@ -56,6 +88,9 @@ def main():
     libraries = [list(range(s, min(s + PER_LIBRARY, n + 1)))
                  for s in range(1, n + 1, PER_LIBRARY)]
     lib_names = [f"lib{k + 1}.a" for k in range(len(libraries))]
+    if nested:
+        write_nested(root, n, libraries, lib_names)
+        return
     mk = ["CC = cc", "CFLAGS = -O1", "", "prog: main.o " + " ".join(lib_names),
           "\t+$(CC) -o prog main.o " + " ".join(lib_names), "",
           "main.o: main.c", "\t$(CC) $(CFLAGS) -c main.c -o main.o", ""]

@@ -94,6 +94,23 @@ for j in "${jobs[@]}"; do
   done
 done
 
+# Nested runs sharing one jobserver: each library built by a "cd libK &&
+# $(MAKE)" line, at the highest -j, tolven against GNU make.
+nested=$work/cproject-nested-$n
+rm -rf "$nested"
+python3 "$bench/gen_cproject.py" --nested "$nested" "$n"
+j=${jobs[-1]}
+clean_nested='rm -f */*.o */*.a *.o prog'
+(cd "$nested" && "${clean[@]}" "$tolven" -s -j"$j" MAKE="$tolven" >/dev/null && ./prog) >"$results/prog-nested-tolven.txt"
+(cd "$nested" && eval "$clean_nested" && "${clean[@]}" make -s -j"$j" >/dev/null && ./prog) >"$results/prog-nested-make.txt"
+cmp -s "$results/prog-nested-tolven.txt" "$results/prog-nested-make.txt" ||
+  { echo "parallel: the nested layout built different programs" >&2; exit 1; }
+say "nested runs at -j$j"
+(cd "$nested" && "${clean[@]}" hyperfine -N --style none --runs "$runs" \
+  --prepare "sh -c '$clean_nested'" --export-json "$results/nested-j$j.json" \
+  -n "tolven -j$j" "$tolven -s -j$j MAKE=$tolven" -n "make -j$j" "make -s -j$j") \
+  >>"$results/hyperfine.log" 2>&1 || { tail -20 "$results/hyperfine.log" >&2; exit 1; }
+
 python3 - "$results" "$n" "$cores" "$mode" "${jobs[@]}" >"$results/section.md" <<'PY'
 import glob, json, os, sys
 results, n, cores, mode, jobs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
@@ -119,6 +136,14 @@ for scenario in ["full", "rebuild"]:
         ratio = times[0] / min(peers) if peers and times[0] else float("nan")
         print(f"| -j{j} | " + " | ".join(f"{x:.3f}" if x else "-" for x in times) + f" | {ratio:.2f} |")
     print()
+j = jobs[-1]
+t, m = rows.get(("nested", "tolven", j)), rows.get(("nested", "make", j))
+if t and m:
+    print("| nested runs, one jobserver | tolven | make | tolven / make |")
+    print("|---|---|---|---|")
+    print(f"| -j{j} | {t:.3f} | {m:.3f} | {t / m:.2f} |\n")
+    print("(each library built by a nested run started with 'cd libK && $(MAKE)';"
+          " the top run links)\n")
 for scenario in ["full"]:
     j1 = {t: rows.get((scenario, t, jobs[0])) for t in tools}
     jn = {t: rows.get((scenario, t, jobs[-1])) for t in tools}
