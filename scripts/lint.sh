@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${LINT_BUILD:-build-lint}
-mapfile -t sources < <(git ls-files 'src/*.cc' 'src/*.h' | grep -v '^src/platform/win32')
+mapfile -t sources < <(git ls-files 'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' 'fuzz/*.cc' 'bench/floors/*.c' 'bench/floors/*.h')
 echo "== clang-format: ${#sources[@]} sources"
 unformatted=()
 for source in "${sources[@]}"; do
@@ -18,11 +18,11 @@ fi
 echo "== clang-tidy"
 cmake -S . -B "$build" -DTOLVEN_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_CXX_FLAGS=-Wshadow >/dev/null
+# The checks hold for the program's own sources; the Windows backend is
+# checked by its cross build.
 status=0
-for source in "${sources[@]}"; do
-  [[ $source == *.cc ]] || continue
-  clang-tidy -p "$build" --quiet "$source" 2>/dev/null || status=1
-done
+printf '%s\n' "${sources[@]}" | grep '^src/.*\.cc$' | grep -v '^src/platform/win32' |
+  xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2>/dev/null || status=1
 if [ $status -ne 0 ]; then
   echo "lint: clang-tidy found the above" >&2
   exit 1

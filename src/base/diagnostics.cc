@@ -1,11 +1,12 @@
 // Fatal diagnostics in the house format, the output writers, running out
 // of memory, and the end of a run.
+#include "base/diagnostics.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "base/diagnostics.h"
 #include "platform/platform.h"
 
 namespace tolven {

@@ -35,8 +35,7 @@ std::size_t find_suffix(std::string_view text);
 /// Finds the first `separator` at or after `from` that is not directly
 /// preceded by a backslash; each escaped one met before it loses its
 /// backslash. npos when there is none.
-std::size_t find_unescaped(std::string& text, std::size_t from,
-                           char separator);
+std::size_t find_unescaped(std::string& text, std::size_t from, char separator);
 
 /// The position of the leftmost occurrence of `pattern` in `text`, or npos;
 /// an empty pattern never matches.

@@ -16,9 +16,9 @@ void print_database_listing();
 
 /// What tolven takes from MAKEFLAGS in GNU make's form.
 struct GnuMakeflags {
-  std::string letters;  ///< of e i k n q r s t y, in the order met
+  std::string letters;              ///< of e i k n q r s t y, in the order met
   std::optional<std::string> jobs;  ///< the digits of "-jN" (empty: "-j")
-  std::string jobserver;  ///< the jobserver word as written, or empty
+  std::string jobserver;            ///< the jobserver word as written, or empty
   std::vector<std::string> definitions;  ///< "NAME=value" after "--"
 };
 

@@ -27,12 +27,13 @@ constexpr const char* VERSION_DATE = "04 Oct 89";
 struct Request {
   int environment_overrides = 0;
   std::optional<std::string> makefile_name;
-  std::vector<std::string> directories;  ///< of -C, in the order given
+  std::vector<std::string> directories;      ///< of -C, in the order given
   std::optional<std::string> database_name;  ///< of -J
   std::vector<std::string> targets;
-  bool jobs_on_command_line = false;      ///< "-j" among the arguments
-  std::string jobserver;                  ///< the jobserver word of MAKEFLAGS
-  std::string jobserver_words;  ///< handed on in MAKEFLAGS: "-jN --jobserver-auth=R,W"
+  bool jobs_on_command_line = false;  ///< "-j" among the arguments
+  std::string jobserver;              ///< the jobserver word of MAKEFLAGS
+  std::string
+      jobserver_words;  ///< handed on in MAKEFLAGS: "-jN --jobserver-auth=R,W"
   std::vector<std::string> makeflags_definitions;  ///< after "--" there
 };
 

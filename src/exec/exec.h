@@ -35,21 +35,21 @@ inline constexpr const char* AUTOMATIC_MACRO_NAMES[AUTOMATIC_MACROS] = {
 /// state of this job swapped in.
 struct Job {
   Name* target = nullptr;
-  DependencyLine* line = nullptr;  ///< the line whose commands run
-  bool every_line = false;         ///< go on with the lines after `line`
-  const Command* next = nullptr;   ///< the next command to interpret
+  DependencyLine* line = nullptr;        ///< the line whose commands run
+  bool every_line = false;               ///< go on with the lines after `line`
+  const Command* next = nullptr;         ///< the next command to interpret
   std::string macros[AUTOMATIC_MACROS];  ///< the values of "@", "?", "<", "*"
-  ConditionalState conditionals;   ///< its open "%if" lines
-  std::string preface;             ///< written before its first output
+  ConditionalState conditionals;         ///< its open "%if" lines
+  std::string preface;                   ///< written before its first output
   // The command that runs.
   platform::ChildId child = platform::NO_CHILD;
-  std::string shown;               ///< its echo line, written when it ends
-  platform::ChildStream output;    ///< its standard output, collected
-  platform::ChildStream error;     ///< its standard error, collected
+  std::string shown;             ///< its echo line, written when it ends
+  platform::ChildStream output;  ///< its standard output, collected
+  platform::ChildStream error;   ///< its standard error, collected
   bool ignore = false;
   bool use_interpreter = false;
-  std::string local_input;         ///< its local input file, or empty
-  int status = 0;                  ///< the failure that ended the job
+  std::string local_input;  ///< its local input file, or empty
+  int status = 0;           ///< the failure that ended the job
 };
 
 /// How far a job has come.

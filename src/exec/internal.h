@@ -37,8 +37,8 @@ struct Switches {
 /// A command line made ready to run: expanded, its prefixes read.
 struct PreparedLine {
   Switches switches;
-  std::string line;   ///< without prefixes, continuation joints as blanks
-  std::string shown;  ///< its echo line, empty when it is not shown
+  std::string line;         ///< without prefixes, continuation joints as blanks
+  std::string shown;        ///< its echo line, empty when it is not shown
   bool nested_run = false;  ///< its text as written holds "$(MAKE)"
 };
 
@@ -117,8 +117,7 @@ int run_command(std::string_view text, bool use_interpreter, bool nested_run);
 /// Returns the child, or NO_CHILD with its result in `result`. A
 /// `nested_run` gets the jobserver.
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
-                                bool nested_run,
-                                platform::ChildStream& output,
+                                bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error, int& result);
 
 /// tolven's result for how a command ended: its exit code,

@@ -46,14 +46,15 @@ void run_set_directive(std::string text) {
   std::string_view value =
       std::string_view(text).substr(skip_white_space(text, equals + 1));
   std::size_t cursor = 0;
-  std::string_view name = next_word(
-      std::string_view(text).substr(start, equals - start), cursor);
+  std::string_view name =
+      next_word(std::string_view(text).substr(start, equals - start), cursor);
   if (name.empty()) fatal_error_at_line("Macro definition without macro name");
   define_macro(name, value);
 }
 
 void run_stat_directive(const std::string& text) {
-  Name* name = find_name(std::string_view(text).substr(skip_white_space(text, 0)));
+  Name* name =
+      find_name(std::string_view(text).substr(skip_white_space(text, 0)));
   if (!(name->flags & NAME_HAS_LINES)) return;
   read_file_time(name);
   // The walk meets it again as a new visit; -y says why it is rebuilt then.
@@ -168,14 +169,9 @@ void run_command_line(Name* target, const Command* command, std::string text,
 
 bool run_directive(const std::string& text, int kind) {
   switch (kind) {
-    case DIRECTIVE_EXIT:
-      end_run(exit_status(text.substr(5)));
-    case DIRECTIVE_SET:
-      run_set_directive(text.substr(4));
-      return true;
-    case DIRECTIVE_STAT:
-      run_stat_directive(text.substr(5));
-      return true;
+    case DIRECTIVE_EXIT: end_run(exit_status(text.substr(5)));
+    case DIRECTIVE_SET: run_set_directive(text.substr(4)); return true;
+    case DIRECTIVE_STAT: run_stat_directive(text.substr(5)); return true;
   }
   return false;
 }
@@ -226,8 +222,7 @@ void remove_unfinished_target(Name* target) {
   if (target->flags & NAME_PRECIOUS) return;
   std::string path = restore_dollars(target->text);
   if (platform::delete_file(path))
-    write_output_text(std::string(program_name) + ": '" + path +
-                      "' removed\n");
+    write_output_text(std::string(program_name) + ": '" + path + "' removed\n");
 }
 
 std::string failure_report_for(int result) { return failure_report(result); }

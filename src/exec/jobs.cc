@@ -29,8 +29,8 @@ bool local_input_in_use(const std::string& name) {
 void release_local_input(Job& job) {
   if (job.local_input.empty()) return;
   remove_local_input_file(job.local_input);
-  auto found = std::find(local_inputs_in_use.begin(),
-                         local_inputs_in_use.end(), job.local_input);
+  auto found = std::find(local_inputs_in_use.begin(), local_inputs_in_use.end(),
+                         job.local_input);
   if (found != local_inputs_in_use.end()) local_inputs_in_use.erase(found);
   job.local_input.clear();
 }
@@ -147,9 +147,9 @@ JobStep advance_job(Job& job) {
       }
       job.output = platform::create_output_file();
       job.error = platform::create_output_file();
-      job.child = start_command(prepared.line, job.use_interpreter,
-                                prepared.nested_run, job.output, job.error,
-                                result);
+      job.child =
+          start_command(prepared.line, job.use_interpreter, prepared.nested_run,
+                        job.output, job.error, result);
       if (job.child != platform::NO_CHILD) {
         progress_command_started(restore_dollars(prepared.line));
         return JobStep::STARTED;

@@ -109,8 +109,7 @@ int run_command(std::string_view text, bool use_interpreter, bool nested_run) {
 }
 
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
-                                bool nested_run,
-                                platform::ChildStream& output,
+                                bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error, int& result) {
   std::string command = restore_dollars(text);
   platform::ChildStreams streams;
@@ -143,14 +142,12 @@ platform::ChildId start_command(std::string_view text, bool use_interpreter,
 // interruption.
 int command_result(const platform::ProgramEnd& end) {
   switch (end.kind) {
-    case platform::ProgramEnd::EXITED:
-      return static_cast<int>(end.exit_code);
+    case platform::ProgramEnd::EXITED: return static_cast<int>(end.exit_code);
     case platform::ProgramEnd::KILLED:
       if (end.signal_number == platform::interrupt_signal())
         return RESULT_INTERRUPTED;
       return 128 + end.signal_number;
-    case platform::ProgramEnd::NOT_STARTED:
-      break;
+    case platform::ProgramEnd::NOT_STARTED: break;
   }
   return RESULT_NOT_STARTED;
 }

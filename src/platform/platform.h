@@ -1,4 +1,5 @@
-// The operating-system services that tolven uses; nothing else talks to the system.
+// The operating-system services that tolven uses; nothing else talks to the
+// system.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,7 @@ constexpr TimeStamp NANOSECONDS_PER_SECOND = 1'000'000'000;
 
 /// The whole seconds of `t`, rounded down (so a time just before 1970 is -1).
 constexpr TimeStamp whole_seconds(TimeStamp t) {
-  return t / NANOSECONDS_PER_SECOND -
-         (t % NANOSECONDS_PER_SECOND < 0 ? 1 : 0);
+  return t / NANOSECONDS_PER_SECOND - (t % NANOSECONDS_PER_SECOND < 0 ? 1 : 0);
 }
 
 namespace platform {

@@ -65,7 +65,7 @@ struct Jobserver {
   int read = -1;
   int write = -1;
   int reader = -1;
-  bool hand_on = false;   // its descriptors are opened in nested runs
+  bool hand_on = false;    // its descriptors are opened in nested runs
   std::vector<char> held;  // the tokens taken, to be written back as read
 };
 
@@ -178,8 +178,7 @@ TimeStamp time_stamp_of(time_t seconds, long nanoseconds) {
   constexpr TimeStamp LIMIT = INT64_MAX / NANOSECONDS_PER_SECOND - 1;
   if (seconds > LIMIT) return INT64_MAX;
   if (seconds < -LIMIT) return INT64_MIN;
-  return static_cast<TimeStamp>(seconds) * NANOSECONDS_PER_SECOND +
-         nanoseconds;
+  return static_cast<TimeStamp>(seconds) * NANOSECONDS_PER_SECOND + nanoseconds;
 }
 
 TimeStamp modification_time(const struct stat& status) {
@@ -241,8 +240,8 @@ int spawn_program(pid_t& child, const std::string& path,
                                         const_cast<char*>(path.c_str())};
   shell_arguments.insert(shell_arguments.end(), arguments.begin() + 1,
                          arguments.end());
-  return posix_spawn(&child, SHELL, actions, attributes,
-                     shell_arguments.data(), environ);
+  return posix_spawn(&child, SHELL, actions, attributes, shell_arguments.data(),
+                     environ);
 }
 
 ProgramEnd program_end(int wait_status) {
@@ -519,7 +518,8 @@ bool TextInput::read_more(std::string& text) {
     // A ctrl-Z ends the text; whole stretches between carriage returns are
     // copied (both found with memchr: makefiles are long).
     const void* ctrl_z = std::memchr(chunk, '\x1A', length);
-    std::size_t usable = ctrl_z ? static_cast<const char*>(ctrl_z) - chunk : length;
+    std::size_t usable =
+        ctrl_z ? static_cast<const char*>(ctrl_z) - chunk : length;
     std::string_view piece(chunk, usable);
     if (held_carriage_return_ && (usable > 0 || ctrl_z)) {
       held_carriage_return_ = false;
@@ -652,9 +652,9 @@ ProgramEnd run_program(const std::vector<std::string>& words,
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   // No program is started once a stop signal was caught.
   pid_t child;
-  bool started = caught_signal == 0 &&
-                 spawn_program(child, program, arguments, &actions,
-                               &attributes) == 0;
+  bool started =
+      caught_signal == 0 &&
+      spawn_program(child, program, arguments, &actions, &attributes) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (started) running_child = own_group ? -child : child;
@@ -719,7 +719,8 @@ void reserve_children(std::size_t count) {
   sigset_t stop_signals = stop_signal_set(), previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   pid_t* room = new pid_t[count];
-  for (sig_atomic_t i = 0; i < started_count; ++i) room[i] = started_children[i];
+  for (sig_atomic_t i = 0; i < started_count; ++i)
+    room[i] = started_children[i];
   delete[] started_children;
   started_children = room;
   started_room = count;
@@ -769,9 +770,9 @@ ChildId start_found_child(const std::string& path,
   sigset_t stop_signals = stop_signal_set(), previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   pid_t child;
-  bool started = caught_signal == 0 &&
-                 spawn_program(child, path, arguments, &actions,
-                               &attributes) == 0;
+  bool started =
+      caught_signal == 0 &&
+      spawn_program(child, path, arguments, &actions, &attributes) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (started) {
@@ -851,8 +852,7 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
     // make may take it first, and the wait goes on.
     struct pollfd waited_for[2] = {
         {wake_pipe[0], POLLIN, 0},
-        {jobserver.reader >= 0 ? jobserver.reader : jobserver.read, POLLIN,
-         0}};
+        {jobserver.reader >= 0 ? jobserver.reader : jobserver.read, POLLIN, 0}};
     poll(waited_for, take_token ? 2 : 1,
          1000);  // the second bounds a wake-up lost to a race
     char drained[64];
@@ -889,9 +889,9 @@ int own_reader(int descriptor, const struct stat& pipe_status) {
   std::string path = "/proc/self/fd/" + std::to_string(descriptor);
   int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat status;
-  if (reader >= 0 && !(is_pipe(reader, status) &&
-                       status.st_ino == pipe_status.st_ino &&
-                       status.st_dev == pipe_status.st_dev)) {
+  if (reader >= 0 &&
+      !(is_pipe(reader, status) && status.st_ino == pipe_status.st_ino &&
+        status.st_dev == pipe_status.st_dev)) {
     close(reader);
     reader = -1;
   }
@@ -930,7 +930,8 @@ std::optional<JobserverPipe> create_jobserver(unsigned tokens) {
   std::vector<char> bytes(tokens, '+');
   std::size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t put = write(ends[1], bytes.data() + written, bytes.size() - written);
+    ssize_t put =
+        write(ends[1], bytes.data() + written, bytes.size() - written);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) break;
     written += static_cast<std::size_t>(put);

@@ -36,14 +36,13 @@ int handle_conditional(std::string& line, int kind) {
   int& state = stack.states[stack.depth];
   switch (kind) {
     case COND_IF:
-    case COND_IFN:
-      return open_conditional(line, kind);
+    case COND_IFN: return open_conditional(line, kind);
     case COND_ELSE:
       if (state == 0 || (state & COND_ELSE_SEEN))
         fatal_error_at_line("%celse without %cif", directive_char,
                             directive_char);
-      state = COND_ELSE_SEEN | ((state & COND_TAKING) ? COND_SKIPPING
-                                                      : COND_TAKING);
+      state = COND_ELSE_SEEN |
+              ((state & COND_TAKING) ? COND_SKIPPING : COND_TAKING);
       return 1;
     case COND_ENDIF:
       if (state == 0)
@@ -52,8 +51,7 @@ int handle_conditional(std::string& line, int kind) {
       state = 0;
       --stack.depth;
       return 1;
-    default:
-      return in_skipped_branch() ? COND_SKIPPING : 0;
+    default: return in_skipped_branch() ? COND_SKIPPING : 0;
   }
 }
 

@@ -120,7 +120,8 @@ void cut_comment(std::string& line, std::size_t from) {
 }
 
 void open_include_file(const std::string& line) {
-  std::string name = line.substr(skip_white_space(line, 8));  // behind "#include"
+  std::string name =
+      line.substr(skip_white_space(line, 8));  // behind "#include"
   if (name.ends_with('\n')) name.pop_back();
   if (state->depth >= MAX_INCLUDE_DEPTH)
     fatal_error("Include files nested too deeply");

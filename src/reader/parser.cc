@@ -75,7 +75,8 @@ bool read_commands(Command*& commands, std::string& lookahead) {
 bool parse_rule_line(std::string& line, std::string& lookahead) {
   expand_macros(line);
   std::size_t colon = find_unescaped(line, 0, ':');
-  if (colon == std::string::npos) fatal_error_at_line("Cannot find any targets");
+  if (colon == std::string::npos)
+    fatal_error_at_line("Cannot find any targets");
   std::string_view targets = std::string_view(line).substr(0, colon);
   std::size_t behind = colon + 1;
   bool double_colon = behind < line.size() && line[behind] == ':';

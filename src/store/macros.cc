@@ -105,10 +105,9 @@ Macro* find_macro_cut(std::string_view& name) {
   if (!macro) return nullptr;
   macro->substituted.reset();
   if (colon != std::string_view::npos)
-    macro->substituted =
-        allocate_or_fail("No memory for macro substitution", [&] {
-          return substitute(macro->value, old_text, new_text);
-        });
+    macro->substituted = allocate_or_fail(
+        "No memory for macro substitution",
+        [&] { return substitute(macro->value, old_text, new_text); });
   return macro;
 }
 

@@ -24,10 +24,11 @@ constexpr std::size_t MAX_EXPANSION = 1022;
 
 /// One named text.
 struct Macro {
-  Macro* next = nullptr;                  ///< next record; newest first
-  std::string name;                       ///< as defined, without a "+"
-  std::string value;                      ///< raw, unexpanded
-  std::optional<std::string> substituted; ///< result of the last NAME:old=new look-up
+  Macro* next = nullptr;  ///< next record; newest first
+  std::string name;       ///< as defined, without a "+"
+  std::string value;      ///< raw, unexpanded
+  std::optional<std::string>
+      substituted;  ///< result of the last NAME:old=new look-up
   std::uint8_t flags = 0;
 };
 

@@ -104,8 +104,7 @@ Dependant* add_dependant(Name* name, Dependant* list) {
   return list;
 }
 
-void append_command(std::string_view text, Command**& tail,
-                    Command*& created) {
+void append_command(std::string_view text, Command**& tail, Command*& created) {
   text = cut_at_last_newline(text);
   std::size_t start = skip_white_space(text, 0);
   created = nullptr;
@@ -205,8 +204,8 @@ void check_cycles(Name* root) {
       fatal_error("Circular dependency found involving %s",
                   restore_dollars(name->text).c_str());
     name->flags |= NAME_ON_PATH;
-    path.push_back({name, name->lines,
-                    name->lines ? name->lines->dependants : nullptr});
+    path.push_back(
+        {name, name->lines, name->lines ? name->lines->dependants : nullptr});
   };
   if (root->flags & NAME_CYCLE_FREE) return;
   enter(root);

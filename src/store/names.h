@@ -32,15 +32,15 @@ constexpr std::uint16_t NAME_CANNOT_BE_MADE = 0x400;
 
 /// One target, dependant or special name; a node of the name table.
 struct Name {
-  Name* next = nullptr;            ///< next Name in creation order
-  std::string_view text;           ///< the name as given (owned by the table)
-  DependencyLine* lines = nullptr; ///< dependency lines in the order attached
-  TimeStamp time = 0;              ///< file time; 0 when none is known
+  Name* next = nullptr;             ///< next Name in creation order
+  std::string_view text;            ///< the name as given (owned by the table)
+  DependencyLine* lines = nullptr;  ///< dependency lines in the order attached
+  TimeStamp time = 0;               ///< file time; 0 when none is known
   std::uint16_t flags = 0;
   // An index beside `lines`, kept by the operations below: whether any line
   // has commands, and the last line, so that attaching a line costs O(1).
   bool lines_have_commands = false;
-  std::uint32_t number = 0;        ///< place in creation order, from 0
+  std::uint32_t number = 0;  ///< place in creation order, from 0
   DependencyLine* last_line = nullptr;
 };
 

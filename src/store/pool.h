@@ -17,7 +17,8 @@ class Pool {
  public:
   /// Adds a default record at the end and returns it.
   Record& append() {
-    if (size_ % CHUNK == 0) chunks_.push_back(std::make_unique<Record[]>(CHUNK));
+    if (size_ % CHUNK == 0)
+      chunks_.push_back(std::make_unique<Record[]>(CHUNK));
     return chunks_.back()[size_++ % CHUNK];
   }
   Record& operator[](std::size_t index) {

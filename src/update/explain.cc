@@ -35,11 +35,8 @@ std::string reason(const Name* target, const Staleness& staleness) {
     return why + "its file's time (" + full_time_text(target->time) +
            ") is before 1970";
   switch (staleness.kind) {
-    case Staleness::UP_TO_DATE:
-      break;
-    case Staleness::NO_FILE:
-      why += "it has no file";
-      break;
+    case Staleness::UP_TO_DATE: break;
+    case Staleness::NO_FILE: why += "it has no file"; break;
     case Staleness::OLDER_THAN_DEPENDANT:
       why += "it is older than " + quoted(dependant) + " " +
              times_compared(target, dependant);
@@ -66,11 +63,10 @@ const DependencyLine* line_with_commands(const Name* target,
 // command runs.
 std::string commands_origin(const Name* target, const DependencyLine* line) {
   const Name* fallback = look_up_name(".DEFAULT");
-  bool default_lines =
-      fallback && fallback->lines &&
-      (target->lines == fallback->lines ||
-       (!line && !target->lines_have_commands &&
-        (fallback->flags & NAME_HAS_LINES)));
+  bool default_lines = fallback && fallback->lines &&
+                       (target->lines == fallback->lines ||
+                        (!line && !target->lines_have_commands &&
+                         (fallback->flags & NAME_HAS_LINES)));
   const DependencyLine* commands =
       line_with_commands(default_lines ? fallback : target, line);
   if (!commands) return {};

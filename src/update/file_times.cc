@@ -21,18 +21,15 @@ void read_file_time(Name* name) {
 
 void set_file_time(Name* name, const platform::FileTime& found) {
   switch (found.status) {
-    case platform::FileTime::FOUND:
-      name->time = found.time;
-      return;
-    case platform::FileTime::NOT_FOUND:
-      name->time = 0;
-      return;
+    case platform::FileTime::FOUND: name->time = found.time; return;
+    case platform::FileTime::NOT_FOUND: name->time = 0; return;
     case platform::FileTime::OPEN_FAILED:
       fatal_error("Unable to open file %s: error code %02x",
                   restore_dollars(name->text).c_str(), found.error);
     case platform::FileTime::STATUS_FAILED:
-      fatal_error("Unable to get modification time for file %s; error code %02x",
-                  restore_dollars(name->text).c_str(), found.error);
+      fatal_error(
+          "Unable to get modification time for file %s; error code %02x",
+          restore_dollars(name->text).c_str(), found.error);
   }
 }
 
@@ -44,8 +41,9 @@ void touch_target(Name* name) {
   int error = platform::touch_file(path);
   if (error == 0) return;
   if (error != platform::not_found_error())
-    fatal_error("Unable to update modification time for file %s; error code %02x",
-                path.c_str(), error);
+    fatal_error(
+        "Unable to update modification time for file %s; error code %02x",
+        path.c_str(), error);
   write_error_text(std::string(program_name) + ": '" + path +
                    "' modification time not updated, file not found\n");
 }

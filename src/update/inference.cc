@@ -112,7 +112,8 @@ Name* find_inference_rule(std::string_view source_suffix,
   return rule && (rule->flags & NAME_HAS_LINES) ? rule : nullptr;
 }
 
-std::string inferred_name(std::string_view base, std::string_view source_suffix) {
+std::string inferred_name(std::string_view base,
+                          std::string_view source_suffix) {
   std::string inferred(base);
   inferred.append(source_suffix);
   return inferred;

@@ -96,7 +96,8 @@ Name* find_inference_rule(std::string_view source_suffix,
 
 /// The source that inference looks for: a target's base and a source
 /// suffix.
-std::string inferred_name(std::string_view base, std::string_view source_suffix);
+std::string inferred_name(std::string_view base,
+                          std::string_view source_suffix);
 
 /// The first dependant of `target`'s first line when its text holds
 /// `inferred` (a source named in another directory), else null.

@@ -70,7 +70,7 @@ struct Candidate {
 
 struct TimesAhead {
   bool valid = false;
-  std::vector<AheadTime> names;  // by name number
+  std::vector<AheadTime> names;       // by name number
   std::vector<Candidate> candidates;  // sorted by key
 };
 
@@ -106,8 +106,9 @@ std::vector<Candidate> inference_candidates() {
       candidates.push_back({name->number, source->number, {}});
     }
   }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.key() < b.key(); });
+  std::sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.key() < b.key(); });
   return candidates;
 }
 
@@ -148,19 +149,19 @@ void prefetch_file_times() {
   ahead->names.assign(name_jobs, AheadTime());
   ahead->candidates = inference_candidates();
 
-  run_in_parallel(name_jobs + ahead->candidates.size(), threads,
-                  [&](std::size_t i) {
-    if (i < name_jobs) {
-      const Name* name = name_by_number(i);
-      if (name->time == 0)
-        ahead->names[i] =
-            AheadTime(platform::file_time(restore_dollars(name->text)));
-      return;
-    }
-    Candidate& candidate = ahead->candidates[i - name_jobs];
-    candidate.time = AheadTime(platform::file_time(
-        restore_dollars(candidate_text(candidate))));
-  });
+  run_in_parallel(
+      name_jobs + ahead->candidates.size(), threads, [&](std::size_t i) {
+        if (i < name_jobs) {
+          const Name* name = name_by_number(i);
+          if (name->time == 0)
+            ahead->names[i] =
+                AheadTime(platform::file_time(restore_dollars(name->text)));
+          return;
+        }
+        Candidate& candidate = ahead->candidates[i - name_jobs];
+        candidate.time = AheadTime(
+            platform::file_time(restore_dollars(candidate_text(candidate))));
+      });
   ahead->valid = true;
 }
 

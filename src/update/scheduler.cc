@@ -53,22 +53,22 @@ struct Scheduler {
   std::vector<std::uint8_t> pending;  ///< by name number: WAITING_* bits
   std::deque<Name*> requested;        ///< requested targets not yet walked
   Walker main;
-  std::vector<Walker> set_aside;      ///< walkers waiting for a dependant
-  std::vector<Walker> runnable;       ///< walkers that may walk on
-  std::optional<Walker> barrier;      ///< a walker whose job runs alone
-  bool main_held = false;             ///< the main walker waits as a whole
+  std::vector<Walker> set_aside;  ///< walkers waiting for a dependant
+  std::vector<Walker> runnable;   ///< walkers that may walk on
+  std::optional<Walker> barrier;  ///< a walker whose job runs alone
+  bool main_held = false;         ///< the main walker waits as a whole
   std::size_t barrier_serial = 0;
-  std::vector<JobEntry> ready;        ///< decided, waiting for a slot
-  std::vector<JobEntry> running;      ///< a command runs, or waits its turn
+  std::vector<JobEntry> ready;    ///< decided, waiting for a slot
+  std::vector<JobEntry> running;  ///< a command runs, or waits its turn
   std::size_t next_serial = 0;
-  std::size_t slots = 1;              ///< jobs that may run now
-  bool jobserver = false;             ///< slots beyond the first are tokens
-  bool wants_token = false;           ///< a ready job waits for a slot
+  std::size_t slots = 1;     ///< jobs that may run now
+  bool jobserver = false;    ///< slots beyond the first are tokens
+  bool wants_token = false;  ///< a ready job waits for a slot
   Stopping stopping = Stopping::NO;
   int failure_status = 0;
   int signal_number = 0;
   std::optional<DeferredFatalError> fatal;
-  std::size_t fatal_serial = 0;       ///< jobs before it still run
+  std::size_t fatal_serial = 0;  ///< jobs before it still run
   bool signals_caught = false;
 };
 
@@ -289,7 +289,8 @@ void set_top_aside(Walker& walker) {
 // Whether a walker set aside can walk on.
 bool can_walk_on(const Walker& walker) {
   const Frame& top = walker.frames.back();
-  if (top.awaits_own_job) return !(waiting_bits(top.visit.target) & WAITING_JOB);
+  if (top.awaits_own_job)
+    return !(waiting_bits(top.visit.target) & WAITING_JOB);
   for (Name* name : top.met)
     if (is_pending(name)) return false;
   return true;
@@ -318,7 +319,8 @@ void walk_what_can() {
       if (scheduler->main.frames.empty() && !scheduler->requested.empty()) {
         Name* target = scheduler->requested.front();
         scheduler->requested.pop_front();
-        if (begin_visit(target)) scheduler->main.frames.emplace_back(target, true);
+        if (begin_visit(target))
+          scheduler->main.frames.emplace_back(target, true);
         continue;
       }
       if (scheduler->main.frames.empty()) return;
@@ -505,7 +507,8 @@ void start_ready_jobs() {
         !(scheduler->stopping == Stopping::FATAL &&
           first.serial < scheduler->fatal_serial))
       return;
-    bool alone = scheduler->barrier && first.serial == scheduler->barrier_serial;
+    bool alone =
+        scheduler->barrier && first.serial == scheduler->barrier_serial;
     if (alone) {
       if (!scheduler->running.empty()) return;
       JobEntry entry = std::move(first);
@@ -516,8 +519,7 @@ void start_ready_jobs() {
       return;  // the walk goes on first
     }
     if (scheduler->barrier && first.serial > scheduler->barrier_serial) return;
-    if (scheduler->running.size() >= scheduler->slots && !take_a_slot())
-      return;
+    if (scheduler->running.size() >= scheduler->slots && !take_a_slot()) return;
     scheduler->running.push_back(std::move(first));
     scheduler->ready.erase(scheduler->ready.begin());
     advance(scheduler->running.size() - 1);
@@ -622,11 +624,11 @@ void make_targets_in_parallel(const std::vector<Name*>& targets) {
     if (scheduler->set_aside.empty()) break;
     // Visits that wait only for each other: a cycle that inference made.
     deferring_fatal_errors([] {
-      fatal_error("Circular dependency found involving %s",
-                  restore_dollars(scheduler->set_aside.front()
-                                      .frames.back()
-                                      .visit.target->text)
-                      .c_str());
+      fatal_error(
+          "Circular dependency found involving %s",
+          restore_dollars(
+              scheduler->set_aside.front().frames.back().visit.target->text)
+              .c_str());
     });
   }
 }

@@ -88,8 +88,7 @@ void end_line(Visit& visit) {
     Staleness staleness = decide_out_of_date(target, visit.newest);
     explain_decision(target, visit.line, staleness);
     if (staleness.kind == Staleness::UP_TO_DATE) return;
-    if (int status =
-            run_target_commands(target, visit.line, visit.out_of_date))
+    if (int status = run_target_commands(target, visit.line, visit.out_of_date))
       note_failure(target, status);
   }
   visit.newest = Newest{};

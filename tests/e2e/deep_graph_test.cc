@@ -5,6 +5,7 @@
 // stack or time. Each makefile is generated into a directory of its own;
 // the inputs kept in fuzz/regressions/ are replayed as they are.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -104,7 +103,8 @@ constexpr int LEVELS = 100000;
 std::string chain_makefile(const std::string& last_dependant) {
   std::string text;
   for (int i = 0; i + 1 < LEVELS; ++i)
-    text += "t" + std::to_string(i) + ": t" + std::to_string(i + 1) + "\n\t@x\n";
+    text +=
+        "t" + std::to_string(i) + ": t" + std::to_string(i + 1) + "\n\t@x\n";
   text += "t" + std::to_string(LEVELS - 1) + ":" + last_dependant + "\n\t@x\n";
   return text;
 }
@@ -238,7 +238,8 @@ TEST_F(DeepGraph, MacroChainsThatDoubleAtEachLevelExpandInLinearTime) {
   };
   const Chain chains[] = {
       {"", [](const std::string& b) { return "$(" + b + ")$(" + b + ")"; }},
-      {"", [](const std::string& b) { return "$(" + b + ")$(+u)$(" + b + ")"; }},
+      {"",
+       [](const std::string& b) { return "$(" + b + ")$(+u)$(" + b + ")"; }},
       {"$(EM)",
        [](const std::string& b) { return "${" + b + ":M=M}${" + b + ":M=M}"; }},
   };
@@ -276,8 +277,8 @@ TEST_F(DeepGraph, InputsThatOnceHeldUpTheFuzzerEndAtOnce) {
       {"inference-through-slash-suffixes", "tolven: Inferred name too long\n"},
   };
   for (const FuzzRegression& regression : regressions) {
-    const std::string path =
-        std::string(FUZZ_REGRESSIONS_DIR) + "/makefile_fuzzer/" + regression.file;
+    const std::string path = std::string(FUZZ_REGRESSIONS_DIR) +
+                             "/makefile_fuzzer/" + regression.file;
     ASSERT_TRUE(fs::exists(path)) << path;
     RunResult r = run({"-q", "-f", path});
     EXPECT_EQ(regression.message, r.err) << regression.file;

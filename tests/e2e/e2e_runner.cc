@@ -44,6 +44,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,8 +64,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -154,7 +153,8 @@ std::string content_of(const Section& s) {
 void end_case(std::vector<Case>& cases) {
   if (cases.empty() || cases.back().sections.empty()) return;
   std::string& content = cases.back().sections.back().content;
-  while (content.size() >= 2 && content.compare(content.size() - 2, 2, "\n\n") == 0)
+  while (content.size() >= 2 &&
+         content.compare(content.size() - 2, 2, "\n\n") == 0)
     content.pop_back();
   if (content == "\n") content.clear();
 }
@@ -209,7 +209,8 @@ void write_file(const fs::path& path, const std::string& text) {
 bool parse_time(const std::string& text, FileTime& time) {
   std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
   std::size_t dot = text.find('.');
-  std::string whole = text.substr(at, dot == std::string::npos ? dot : dot - at);
+  std::string whole =
+      text.substr(at, dot == std::string::npos ? dot : dot - at);
   std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
   const char* digits = "0123456789";
   if (whole.empty() || whole.size() > 18 ||
@@ -262,9 +263,11 @@ void set_mtime(const fs::path& path, const FileTime& time) {
 }
 
 int signal_number(const std::string& name) {
-  static const std::map<std::string, int> known = {
-      {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT},
-      {"KILL", SIGKILL}};
+  static const std::map<std::string, int> known = {{"INT", SIGINT},
+                                                   {"TERM", SIGTERM},
+                                                   {"HUP", SIGHUP},
+                                                   {"QUIT", SIGQUIT},
+                                                   {"KILL", SIGKILL}};
   auto found = known.find(name);
   return found == known.end() ? 0 : found->second;
 }
@@ -309,7 +312,8 @@ bool is_integer(const std::string& text) {
 }
 
 bool is_octal(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("01234567") == std::string::npos;
+  return !text.empty() &&
+         text.find_first_not_of("01234567") == std::string::npos;
 }
 
 // What is wrong with a section's words, or "" when nothing is.
@@ -363,7 +367,9 @@ bool matches(std::string expected, const std::string& actual,
   for (;;) {
     bool more_e = static_cast<bool>(std::getline(e, el));
     bool more_a = static_cast<bool>(std::getline(a, al));
-    if (!more_e || !more_a) return more_e == more_a && (expected.back() == '\n') == (actual.empty() || actual.back() == '\n');
+    if (!more_e || !more_a)
+      return more_e == more_a && (expected.back() == '\n') ==
+                                     (actual.empty() || actual.back() == '\n');
     if (el != "@ANY@" && el != al) return false;
   }
 }
@@ -466,7 +472,8 @@ class CaseRun {
       if (s.kind == "unprivileged") unprivileged_ = true;
     for (const Section& s : case_.sections) {
       if (s.kind == "makefile" || s.kind == "file") {
-        fs::path path = dir_ / (s.kind == "makefile" ? "makefile" : s.words.at(0));
+        fs::path path =
+            dir_ / (s.kind == "makefile" ? "makefile" : s.words.at(0));
         write_file(path, with_binary_path(content_of(s)));
         std::string mode = option_value(s, "mode");
         if (!mode.empty()) chmod(path.c_str(), std::stoi(mode, nullptr, 8));
@@ -501,12 +508,13 @@ class CaseRun {
   bool drops_privileges() const { return unprivileged_ && geteuid() == 0; }
 
   std::vector<std::string> arguments() const {
-    std::vector<std::string> args = {
-        drops_privileges() ? unprivileged_binary() : TOLVEN_BINARY};
+    std::vector<std::string> args = {drops_privileges() ? unprivileged_binary()
+                                                        : TOLVEN_BINARY};
     // The whole suite can run again with parallel jobs (TOLVEN_E2E_JOBS=4):
     // the cases whose output order is not that of one job at a time are
     // marked "--- serial-order".
-    if (const char* jobs = std::getenv("TOLVEN_E2E_JOBS"); jobs && !serial_order_)
+    if (const char* jobs = std::getenv("TOLVEN_E2E_JOBS");
+        jobs && !serial_order_)
       args.push_back(std::string("-j") + jobs);
     for (const Section& s : case_.sections) {
       if (s.kind == "args")
@@ -521,7 +529,9 @@ class CaseRun {
 
   std::vector<std::string> environment() const {
     std::map<std::string, std::string> env = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", "UTC"}, {"LC_ALL", "C"}};
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"TZ", "UTC"},
+        {"LC_ALL", "C"}};
     std::vector<std::string> order = {"PATH", "TZ", "LC_ALL"};
     for (const Section& s : case_.sections) {
       if (s.kind != "env") continue;
@@ -584,7 +594,8 @@ class CaseRun {
       dup2(err_pipe[1], 2);
       // Nothing else of the runner's leaks into the case: the descriptors
       // that a jobserver case names must be closed unless tolven opens them.
-      for (int descriptor = 3; descriptor < 1024; ++descriptor) close(descriptor);
+      for (int descriptor = 3; descriptor < 1024; ++descriptor)
+        close(descriptor);
       if (drops_privileges()) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
       }
@@ -633,8 +644,8 @@ class CaseRun {
     waitpid(child, &status, 0);
     // Whatever the case started in its group goes with it.
     kill(-child, SIGKILL);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                      : 1000 + WTERMSIG(status);
+    result.status =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     return result;
   }
 
@@ -650,11 +661,13 @@ class CaseRun {
       if (s.kind == "status") expected_status = std::stoi(s.words.at(0));
     }
     EXPECT_TRUE(matches(expected_out, result.out, cwd))
-        << where << ": standard output\n--- expected\n" << expected_out
-        << "--- actual\n" << result.out;
+        << where << ": standard output\n--- expected\n"
+        << expected_out << "--- actual\n"
+        << result.out;
     EXPECT_TRUE(matches(expected_err, result.err, cwd))
-        << where << ": standard error\n--- expected\n" << expected_err
-        << "--- actual\n" << result.err;
+        << where << ": standard error\n--- expected\n"
+        << expected_err << "--- actual\n"
+        << result.err;
     EXPECT_EQ(expected_status, result.status) << where << ": exit status";
     for (const Section& s : case_.sections) check_file(s, where, cwd);
   }
@@ -667,7 +680,8 @@ class CaseRun {
       std::string actual = read_file(path);
       EXPECT_TRUE(matches(content_of(s), actual, cwd))
           << where << ": content of " << s.words.at(0) << "\n--- expected\n"
-          << content_of(s) << "--- actual\n" << actual;
+          << content_of(s) << "--- actual\n"
+          << actual;
     } else if (s.kind == "absent") {
       struct stat st;
       EXPECT_NE(0, lstat((dir_ / s.words.at(0)).c_str(), &st))
@@ -684,7 +698,7 @@ class CaseRun {
       const std::string& op = s.words.at(1);
       FileTime actual = {static_cast<long long>(st.st_mtim.tv_sec),
                          static_cast<long>(st.st_mtim.tv_nsec)};
-      bool holds = op == "==" ? actual == expected
+      bool holds = op == "=="  ? actual == expected
                    : op == ">" ? actual > expected
                                : actual < expected;
       EXPECT_TRUE(holds) << where << ": mtime of " << path << " is "
@@ -711,7 +725,8 @@ void register_cases() {
   // TOLVEN_E2E_CASES_DIR names another directory of cases (the runner's own
   // check of the cases it must reject).
   const char* other = std::getenv("TOLVEN_E2E_CASES_DIR");
-  for (const auto& entry : fs::directory_iterator(other ? other : E2E_CASES_DIR))
+  for (const auto& entry :
+       fs::directory_iterator(other ? other : E2E_CASES_DIR))
     if (entry.path().extension() == ".cases") files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
@@ -720,8 +735,7 @@ void register_cases() {
       auto shared = std::make_shared<Case>(std::move(c));
       testing::RegisterTest(
           suite.c_str(), test_name(shared->name).c_str(), nullptr, nullptr,
-          shared->file.c_str(), shared->line,
-          [shared]() -> testing::Test* {
+          shared->file.c_str(), shared->line, [shared]() -> testing::Test* {
             struct CaseTest : testing::Test {
               std::shared_ptr<Case> c;
               explicit CaseTest(std::shared_ptr<Case> c) : c(std::move(c)) {}

@@ -26,8 +26,12 @@ TEST(SplitCommand, TakesRedirectionsOutAndSplitsTheRest) {
       {"cl -c x.c >log.txt", {"1w:log.txt"}, {"cl", "-c", "x.c"}},
       {"cl -c x.c >>log.txt", {"1a:log.txt"}, {"cl", "-c", "x.c"}},
       {"cl >> log.txt -c", {"1a:log.txt"}, {"cl", "-c"}},
-      {"prog < in.txt 2>> err.txt > out.txt", {"0r:in.txt", "2a:err.txt", "1w:out.txt"}, {"prog"}},
-      {"prog > out.txt 2> err.txt <in.txt", {"0r:in.txt", "2w:err.txt", "1w:out.txt"}, {"prog"}},
+      {"prog < in.txt 2>> err.txt > out.txt",
+       {"0r:in.txt", "2a:err.txt", "1w:out.txt"},
+       {"prog"}},
+      {"prog > out.txt 2> err.txt <in.txt",
+       {"0r:in.txt", "2w:err.txt", "1w:out.txt"},
+       {"prog"}},
       {"prog 2> err.txt", {"2w:err.txt"}, {"prog"}},
       {"prog <", {"0r:"}, {"prog"}},
       {"prog >", {"1w:"}, {"prog"}},
@@ -46,7 +50,9 @@ TEST(SplitCommand, TakesRedirectionsOutAndSplitsTheRest) {
       {"prog >\tout", {"1w:"}, {"prog", "out"}},
       {"prog\t>out\targ", {"1w:out"}, {"prog", "arg"}},
       // Names hold at most 63 characters; the rest stays as a word.
-      {"prog >" + long_name + " x", {"1w:" + long_name.substr(0, 63)}, {"prog", "nnnnnnn", "x"}},
+      {"prog >" + long_name + " x",
+       {"1w:" + long_name.substr(0, 63)},
+       {"prog", "nnnnnnn", "x"}},
       {"> x", {"1w:x"}, {}},
       {"< in > out", {"0r:in", "1w:out"}, {}},
       {"", {}, {}},
@@ -56,7 +62,8 @@ TEST(SplitCommand, TakesRedirectionsOutAndSplitsTheRest) {
   for (const SplitCase& c : cases) {
     CommandParts parts = split_command(c.text);
     std::vector<std::string> found;
-    for (const Redirection& r : parts.redirections) found.push_back(describe(r));
+    for (const Redirection& r : parts.redirections)
+      found.push_back(describe(r));
     EXPECT_EQ(c.redirections, found) << c.text;
     EXPECT_EQ(c.words, parts.words) << c.text;
   }
@@ -79,16 +86,41 @@ struct InterpreterCase {
 TEST(NeedsInterpreter, FirstWordMustBeAnInterpreterCommandFollowedByABlank) {
   const InterpreterCase cases[] = {
       // Case does not matter; leading blanks are skipped, a tab is not.
-      {"echo hi", 1}, {"Echo hi", 1}, {"eChO hi", 1}, {"   echo hi", 1}, {"\techo hi", 0},
+      {"echo hi", 1},
+      {"Echo hi", 1},
+      {"eChO hi", 1},
+      {"   echo hi", 1},
+      {"\techo hi", 0},
       // The word must end in a blank: not alone, not before a tab or a dot.
-      {"ECHO ", 1}, {"ECHO", 0}, {"ECHO.", 0}, {"ECHO. hi", 0}, {"echo\thi", 0},
-      {"echoes hi", 0}, {"ech hi", 0}, {"x echo hi", 0}, {"", 0}, {"   ", 0},
+      {"ECHO ", 1},
+      {"ECHO", 0},
+      {"ECHO.", 0},
+      {"ECHO. hi", 0},
+      {"echo\thi", 0},
+      {"echoes hi", 0},
+      {"ech hi", 0},
+      {"x echo hi", 0},
+      {"", 0},
+      {"   ", 0},
       // Each of the eight words, and prefixes of the longer ones.
-      {"DEL x", 1}, {"ERASE x", 1}, {"MD x", 1}, {"MKDIR x", 1}, {"REN a b", 1},
-      {"RENAME a b", 1}, {"COPY a b", 1}, {"md x", 1}, {"rename a b", 1},
-      {"M x", 0}, {"RE a b", 0}, {"MKDI x", 0},
+      {"DEL x", 1},
+      {"ERASE x", 1},
+      {"MD x", 1},
+      {"MKDIR x", 1},
+      {"REN a b", 1},
+      {"RENAME a b", 1},
+      {"COPY a b", 1},
+      {"md x", 1},
+      {"rename a b", 1},
+      {"M x", 0},
+      {"RE a b", 0},
+      {"MKDI x", 0},
       // The interpreter's other commands are started directly.
-      {"dir", 0}, {"dir x", 0}, {"type x", 0}, {"cd x", 0}, {"cl -c x.c", 0},
+      {"dir", 0},
+      {"dir x", 0},
+      {"type x", 0},
+      {"cd x", 0},
+      {"cl -c x.c", 0},
       // Each byte is masked with 0x5F before the comparison.
       {std::string(1, '\xC5') + "CHO hi", 1},
   };

@@ -38,10 +38,14 @@ class Conditions : public Fresh {
     std::string live;
     for (std::string line : script) {
       int kind = COND_NONE;
-      if (line.starts_with("#ifn")) kind = COND_IFN;
-      else if (line.starts_with("#if")) kind = COND_IF;
-      else if (line.starts_with("#else")) kind = COND_ELSE;
-      else if (line.starts_with("#endif")) kind = COND_ENDIF;
+      if (line.starts_with("#ifn"))
+        kind = COND_IFN;
+      else if (line.starts_with("#if"))
+        kind = COND_IF;
+      else if (line.starts_with("#else"))
+        kind = COND_ELSE;
+      else if (line.starts_with("#endif"))
+        kind = COND_ENDIF;
       line += '\n';
       int result = handle_conditional(line, kind);
       if (kind != COND_NONE)
@@ -83,7 +87,7 @@ TEST_F(Conditions, ComparesTheStoredValueWithTheExpandedText) {
       {"X = $(X)\n", 1},
       {"X = a$(EMPTY)bc\n", 1},
       {"DOLLAR = $$\n", 0},  // "$$" gives the placeholder, not "$"
-      {"Q = a\\=b\n", 1},  // backslashes behind the operator stay
+      {"Q = a\\=b\n", 1},    // backslashes behind the operator stay
       {"X\\=Y = eq\n", 1},
       {"OBJS:.obj\\=.o = a.o b.o\n", 1},
       {"OBJS:.obj\\=.o = a.obj b.obj\n", 0},
@@ -195,7 +199,8 @@ struct ScriptCase {
 
 TEST_F(Conditions, BranchesTakenAndSkipped) {
   const ScriptCase cases[] = {
-      {"if held", {"a", "#if X = abc", "b", "#else", "c", "#endif", "d"},
+      {"if held",
+       {"a", "#if X = abc", "b", "#else", "c", "#endif", "d"},
        "abd"},
       {"if failed", {"#if X = no", "b", "#else", "c", "#endif", "d"}, "cd"},
       {"ifn", {"#ifn X = no", "b", "#else", "c", "#endif"}, "b"},
@@ -322,7 +327,8 @@ TEST_F(ConditionalLines, ConditionsSeeTheDefinitionsAboveThem) {
 
 TEST_F(ConditionalLines, ErrorsNameTheDirectiveLine) {
   const ErrorCase cases[] = {
-      {"a\n#if X\n", "No conditional on #if statement in file makefile on line 2"},
+      {"a\n#if X\n",
+       "No conditional on #if statement in file makefile on line 2"},
       {"#if X = \\\n\n#else\n#else\n",
        "#else without #if in file makefile on line 4"},
       {"#if X = 1\n#endif\n\n#endif\n",
@@ -345,9 +351,10 @@ TEST_F(ConditionalLines, ErrorsNameTheDirectiveLine) {
 TEST_F(ConditionalLines, ElevenDeepIsRefusedOnTheEleventhLine) {
   std::string text;
   for (int i = 0; i < 10; ++i) text += "#if X = no\n";
-  EXPECT_EQ("tolven: #if and #ifn statements nested too deeply in file "
-            "makefile on line 11\n",
-            expect_run_end([&] { read_all(text + "#if X = no\n"); }));
+  EXPECT_EQ(
+      "tolven: #if and #ifn statements nested too deeply in file "
+      "makefile on line 11\n",
+      expect_run_end([&] { read_all(text + "#if X = no\n"); }));
   reset_line_reader();
   reset_conditionals();
   for (int i = 0; i < 10; ++i) text += "#endif\n";

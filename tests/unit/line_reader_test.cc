@@ -54,18 +54,22 @@ TEST_F(LineReader, ReturnsLogicalLines) {
       {"three physical lines", "a \\\nb \\\nc\nd\n", {"a \nb \nc\n", "d\n"}},
       {"a lone backslash line continues", "\\\nx\n", {"\nx\n"}},
       {"an empty line ends a continuation", "a \\\n\nb\n", {"a \n\n", "b\n"}},
-      {"leading white space stays", "\tcc x.c\n  y = 1\n",
+      {"leading white space stays",
+       "\tcc x.c\n  y = 1\n",
        {"\tcc x.c\n", "  y = 1\n"}},
-      {"trailing white space stays without a comment", "X = a  \t\n",
+      {"trailing white space stays without a comment",
+       "X = a  \t\n",
        {"X = a  \t\n"}},
-      {"comment takes the blanks before it", "CFLAGS = -O   \t# opt\n",
+      {"comment takes the blanks before it",
+       "CFLAGS = -O   \t# opt\n",
        {"CFLAGS = -O\n"}},
       {"escaped hash is plain", "V = a\\#b\n", {"V = a#b\n"}},
-      {"comment after an escaped hash", "V = a\\#b # c \\# d\n",
-       {"V = a#b\n"}},
-      {"only the backslash right before the hash goes", "V = a\\\\#b\n",
+      {"comment after an escaped hash", "V = a\\#b # c \\# d\n", {"V = a#b\n"}},
+      {"only the backslash right before the hash goes",
+       "V = a\\\\#b\n",
        {"V = a\\#b\n"}},
-      {"comment cuts the continuation behind it", "X = a # c \\\n b\nY\n",
+      {"comment cuts the continuation behind it",
+       "X = a # c \\\n b\nY\n",
        {"X = a\n", "Y\n"}},
       {"comment line continued swallows a definition",
        "# note \\\nX = 1\nY = 2\n",
@@ -73,14 +77,16 @@ TEST_F(LineReader, ReturnsLogicalLines) {
       {"blank and comment lines are dropped",
        "\n   \n\t\n\f\v\r\n# c\n   # indented\n\t# tab\na\n",
        {"a\n"}},
-      {"indented include is a comment", "  #include nowhere.mk\na\n",
-       {"a\n"}},
+      {"indented include is a comment", "  #include nowhere.mk\na\n", {"a\n"}},
       {"missing final newline", "all:\n\techo hi", {"all:\n", "\techo hi\n"}},
-      {"unfinished continuation at the end is dropped", "X = 1\nY = a \\",
+      {"unfinished continuation at the end is dropped",
+       "X = 1\nY = a \\",
        {"X = 1\n"}},
-      {"bytes from 0x80 up are not white space", "\xA0\n  \x85  \n",
+      {"bytes from 0x80 up are not white space",
+       "\xA0\n  \x85  \n",
        {"\xA0\n", "  \x85  \n"}},
-      {"comment keeps a byte from 0x80 up before it", "X = a\xA0 # c\n",
+      {"comment keeps a byte from 0x80 up before it",
+       "X = a\xA0 # c\n",
        {"X = a\xA0\n"}},
       {"a NUL byte ends its line's text",
        std::string("a\0b \\\nc\n\0\nd\n", 12),
@@ -170,9 +176,9 @@ TEST_F(IncludeFiles, ThreeNestedLevelsAreReadInPlace) {
   write("one.mk", "A = 1\n#include $(D)/two.mk\nZ = 1\n");
   write("two.mk", "#include $(D)/three.mk\nB = 2\n");
   write("three.mk", "C = 3\n");
-  EXPECT_EQ(Lines({"A = 0\n", "A = 1\n", "C = 3\n", "B = 2\n", "Z = 1\n",
-                   "Z = 0\n"}),
-            read_all("A = 0\n#include $(D)/one.mk\nZ = 0\n"));
+  EXPECT_EQ(
+      Lines({"A = 0\n", "A = 1\n", "C = 3\n", "B = 2\n", "Z = 1\n", "Z = 0\n"}),
+      read_all("A = 0\n#include $(D)/one.mk\nZ = 0\n"));
 }
 
 TEST_F(IncludeFiles, FourthLevelIsRefusedBeforeItIsOpened) {
@@ -221,9 +227,9 @@ TEST_F(IncludeFiles, UnopenableFilesAreRefused) {
 
 TEST_F(IncludeFiles, ErrorsNameTheFileAndLineBeingRead) {
   write("one.mk", "A = 1\n\n" + std::string(1023, 'a') + "\n");
-  EXPECT_EQ("tolven: Input line is too long in file " + dir +
-                "/one.mk on line 3\n",
-            read_error("x\n#include $(D)/one.mk\n"));
+  EXPECT_EQ(
+      "tolven: Input line is too long in file " + dir + "/one.mk on line 3\n",
+      read_error("x\n#include $(D)/one.mk\n"));
 }
 
 TEST_F(IncludeFiles, ReadingGoesOnInTheIncludingFile) {
@@ -270,11 +276,11 @@ TEST_F(IncludeFiles, CarriageReturnsBeforeLineFeedsAreDropped) {
 }
 
 TEST_F(IncludeFiles, PhysicalLineLimitIsCountedWithoutTheCarriageReturn) {
-  write("long.mk", std::string(1022, 'a') + "\r\n" + std::string(1023, 'b') +
-                       "\r\n");
-  EXPECT_EQ("tolven: Input line is too long in file " + dir +
-                "/long.mk on line 2\n",
-            read_error("#include $(D)/long.mk\n"));
+  write("long.mk",
+        std::string(1022, 'a') + "\r\n" + std::string(1023, 'b') + "\r\n");
+  EXPECT_EQ(
+      "tolven: Input line is too long in file " + dir + "/long.mk on line 2\n",
+      read_error("#include $(D)/long.mk\n"));
 }
 
 TEST_F(IncludeFiles, CtrlZEndsTheFile) {

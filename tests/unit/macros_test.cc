@@ -1,10 +1,10 @@
 // The macro table: definition, protection, export, look-up with
 // substitution, and the expansion of references.
-#include "base/text.h"
 #include "store/macros.h"
 
 #include <cstdlib>
 
+#include "base/text.h"
 #include "support.h"
 
 namespace tolven {
@@ -88,7 +88,8 @@ TEST_F(Macros, ExpandsEachFormOfReference) {
       {"$(WITH_REF:.c=.o)", "x.o"},
       {"$(HASH:#=$)", "x"},
   };
-  for (const ExpansionCase& c : cases) EXPECT_EQ(c.expected, expand(c.text)) << c.text;
+  for (const ExpansionCase& c : cases)
+    EXPECT_EQ(c.expected, expand(c.text)) << c.text;
 }
 
 TEST_F(Macros, UndefinedReferenceYieldsNothingAndIsDefinedEmpty) {
@@ -145,10 +146,14 @@ TEST_F(Macros, LongSubstitutionResultIsKeptWholeAndTooLongToExpand) {
 
 TEST_F(Macros, RecursionNamesTheMacroMetAgain) {
   const ExpansionCase cases[] = {
-      {"$(SELF)", "tolven: Macro SELF cannot be expanded: infinite recursion\n"},
-      {"$(PING)", "tolven: Macro PING cannot be expanded: infinite recursion\n"},
-      {"$(PONG)", "tolven: Macro PONG cannot be expanded: infinite recursion\n"},
-      {"$(SUBST)", "tolven: Macro SUBST cannot be expanded: infinite recursion\n"},
+      {"$(SELF)",
+       "tolven: Macro SELF cannot be expanded: infinite recursion\n"},
+      {"$(PING)",
+       "tolven: Macro PING cannot be expanded: infinite recursion\n"},
+      {"$(PONG)",
+       "tolven: Macro PONG cannot be expanded: infinite recursion\n"},
+      {"$(SUBST)",
+       "tolven: Macro SUBST cannot be expanded: infinite recursion\n"},
   };
   for (const ExpansionCase& c : cases) {
     // A fresh definition drops the guards that the last error left set.
@@ -157,7 +162,8 @@ TEST_F(Macros, RecursionNamesTheMacroMetAgain) {
     define_macro("PONG", "$(PING)");
     define_macro("SUBST", "$(SUBST:a=b)");
     int status = 0;
-    EXPECT_EQ(c.expected, expect_run_end([&] { expand(c.text); }, &status)) << c.text;
+    EXPECT_EQ(c.expected, expect_run_end([&] { expand(c.text); }, &status))
+        << c.text;
     EXPECT_EQ(1, status);
   }
 }
@@ -209,7 +215,8 @@ TEST_F(Macros, TableListsNewestNameFirstAndRedefinitionKeepsThePlace) {
   define_macro("A", "4");
   expand("$(D)");
   std::string order;
-  for (Macro* m = first_macro(); m; m = m->next) order += m->name + "=" + m->value + " ";
+  for (Macro* m = first_macro(); m; m = m->next)
+    order += m->name + "=" + m->value + " ";
   EXPECT_EQ("D= C=3 B=2 A=4 ", order);
 }
 
@@ -235,7 +242,8 @@ TEST_F(Macros, FindMacroCutsTheNameAndSetsSubstitutedOnlyWhenReplaced) {
 }
 
 TEST_F(Macros, RestoreDollarsTurnsOnlyThePlaceholderBack) {
-  EXPECT_EQ("a$b$$", restore_dollars("a" + PLACEHOLDER + "b" + PLACEHOLDER + PLACEHOLDER));
+  EXPECT_EQ("a$b$$", restore_dollars("a" + PLACEHOLDER + "b" + PLACEHOLDER +
+                                     PLACEHOLDER));
   EXPECT_EQ("\xA5 plain", restore_dollars("\xA5 plain"));
   EXPECT_EQ("$(X)", restore_dollars(expand("$$(X)")));
 }
@@ -277,8 +285,9 @@ TEST_F(Macros, ExportIsExpandedBeforeTheMacroIsRedefined) {
   define_macro("TOLVEN_T_PATH", "/bin");
   define_macro("+TOLVEN_T_PATH", "$(TOLVEN_T_PATH):/opt");
   EXPECT_STREQ("/bin:/opt", environment("TOLVEN_T_PATH"));
-  EXPECT_EQ("tolven: Macro TOLVEN_T_PATH cannot be expanded: infinite recursion\n",
-            expect_run_end([] { expand("$(TOLVEN_T_PATH)"); }));
+  EXPECT_EQ(
+      "tolven: Macro TOLVEN_T_PATH cannot be expanded: infinite recursion\n",
+      expect_run_end([] { expand("$(TOLVEN_T_PATH)"); }));
 }
 
 TEST_F(Macros, ExportHappensEvenWhenTheMacroIsProtected) {
@@ -308,7 +317,8 @@ TEST_F(Macros, UndefinedPlusReferenceExportsDuringAnExpansion) {
 // A "+" reference naming the macro being expanded empties it; the expansion
 // in progress goes on over the text it started with.
 TEST_F(Macros, PlusReferenceToTheMacroBeingExpandedKeepsItsOldText) {
-  define_macro("TOLVEN_T_SELF", "0123456789abcdef$(+TOLVEN_T_SELF)ghijklmnopqrstuvwxyz");
+  define_macro("TOLVEN_T_SELF",
+               "0123456789abcdef$(+TOLVEN_T_SELF)ghijklmnopqrstuvwxyz");
   EXPECT_EQ("0123456789abcdefghijklmnopqrstuvwxyz", expand("$(TOLVEN_T_SELF)"));
   EXPECT_STREQ("", environment("TOLVEN_T_SELF"));
   EXPECT_EQ("", expand("$(TOLVEN_T_SELF)"));

@@ -42,6 +42,7 @@ std::string expect_run_end(const std::function<void()>& body, int* status) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  tolven::set_exit_hook([](int status) { throw tolven::testing_support::RunEnded{status}; });
+  tolven::set_exit_hook(
+      [](int status) { throw tolven::testing_support::RunEnded{status}; });
   return RUN_ALL_TESTS();
 }

@@ -26,9 +26,16 @@ TEST(GnuMakeflags, TakesLettersJobsJobserverAndDefinitions) {
       {" -j1", "", "1", "", {}},
       {"-j", "", "", "", {}},
       {"--jobserver-fds=5,6 -j2", "", "2", "--jobserver-fds=5,6", {}},
-      {" -j3 --jobserver-auth=fifo:/tmp/GMfifo9", "", "3",
-       "--jobserver-auth=fifo:/tmp/GMfifo9", {}},
-      {"ik -- CFLAGS=-O2 X=a=b", "ik", std::nullopt, "", {"CFLAGS=-O2", "X=a=b"}},
+      {" -j3 --jobserver-auth=fifo:/tmp/GMfifo9",
+       "",
+       "3",
+       "--jobserver-auth=fifo:/tmp/GMfifo9",
+       {}},
+      {"ik -- CFLAGS=-O2 X=a=b",
+       "ik",
+       std::nullopt,
+       "",
+       {"CFLAGS=-O2", "X=a=b"}},
       // After "--" only definitions: "-s" and "all" there are not letters.
       {"-- X=1 -s all", "", std::nullopt, "", {"X=1"}},
       // Letters that tolven does not share are dropped, in any word.
@@ -36,7 +43,11 @@ TEST(GnuMakeflags, TakesLettersJobsJobserverAndDefinitions) {
       // Only the first word may do without "-".
       {"k ns", "k", std::nullopt, "", {}},
       // Attached values are no letters: "-Iinclude" holds i, n and e.
-      {"-Iinclude -l2.5 -Otarget -ofile -Wsrc.c -Ctree", "", std::nullopt, "", {}},
+      {"-Iinclude -l2.5 -Otarget -ofile -Wsrc.c -Ctree",
+       "",
+       std::nullopt,
+       "",
+       {}},
       {"-kIinclude", "k", std::nullopt, "", {}},
       // A "-j" with something else than digits is no count.
       {"-jx --no-print-directory --debug=b", "", std::nullopt, "", {}},

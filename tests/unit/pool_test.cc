@@ -2,9 +2,9 @@
 // entries without losing any other.
 #include "store/pool.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace tolven {
 namespace {

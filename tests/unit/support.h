@@ -2,10 +2,10 @@
 // caught as exceptions with the message they printed.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tolven::testing_support {
 
@@ -19,7 +19,8 @@ void reset_all();
 
 /// Runs `body`, which must end the run; returns what it wrote to the
 /// standard error stream, and the status in `status`.
-std::string expect_run_end(const std::function<void()>& body, int* status = nullptr);
+std::string expect_run_end(const std::function<void()>& body,
+                           int* status = nullptr);
 
 /// A fixture that resets everything before each test.
 class Fresh : public ::testing::Test {
