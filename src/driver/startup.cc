@@ -263,37 +263,11 @@ bool commands_run_in_parallel() {
 // With -j N > 1 tolven serves N-1 tokens to the nested runs and takes its
 // own from them too, so that all of them together run at most N jobs.
 void serve_jobserver(Request& request) {
-  std::optional<platform::JobserverPipe> pipe =
+  std::optional<std::string> auth =
       platform::create_jobserver(options.jobs - 1);
-  if (!pipe) return;  // the jobs still run, each make on its own
-  request.jobserver_words = "-j" + std::to_string(options.jobs) +
-                            " --jobserver-auth=" + std::to_string(pipe->read) +
-                            "," + std::to_string(pipe->write);
-}
-
-// Reads "R,W" into `descriptors`.
-bool read_descriptor_pair(std::string_view text,
-                          platform::JobserverPipe& descriptors) {
-  std::size_t comma = text.find(',');
-  if (comma == std::string_view::npos || !all_digits(text.substr(0, comma)) ||
-      !all_digits(text.substr(comma + 1)) || comma > 9 ||
-      text.size() - comma - 1 > 9)
-    return false;
-  descriptors.read = std::stoi(std::string(text.substr(0, comma)));
-  descriptors.write = std::stoi(std::string(text.substr(comma + 1)));
-  return true;
-}
-
-// Joins the jobserver that the word of MAKEFLAGS names:
-// "--jobserver-auth=R,W", "--jobserver-auth=fifo:PATH" or
-// "--jobserver-fds=R,W".
-bool join_jobserver(const std::string& word) {
-  std::string_view value = std::string_view(word).substr(word.find('=') + 1);
-  if (word.starts_with("--jobserver-auth=") && value.starts_with("fifo:"))
-    return platform::join_jobserver_fifo(std::string(value.substr(5)));
-  platform::JobserverPipe descriptors;
-  return read_descriptor_pair(value, descriptors) &&
-         platform::join_jobserver(descriptors);
+  if (!auth) return;  // the jobs still run, each make on its own
+  request.jobserver_words =
+      "-j" + std::to_string(options.jobs) + " --jobserver-auth=" + *auth;
 }
 
 // Under the jobserver of the make that started it, tolven takes a token for
@@ -301,7 +275,7 @@ bool join_jobserver(const std::string& word) {
 // runs; one it cannot use leaves it serial. A "-j" of its own command line
 // makes it a make of its own instead.
 void use_jobserver_of_makeflags(Request& request) {
-  if (!join_jobserver(request.jobserver)) {
+  if (!platform::join_jobserver(request.jobserver)) {
     write_error_text(std::string(program_name) +
                      ": jobserver unavailable: using -j1\n");
     options.jobs = 1;

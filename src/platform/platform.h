@@ -253,25 +253,19 @@ bool wait_for_child(ChildEnded& ended, bool take_token = false);
 // takes a token before each further job and writes the same byte back when
 // that job ends. The pipe's descriptors are open only in nested runs.
 
-/// The descriptors of a jobserver pipe, as MAKEFLAGS names them.
-struct JobserverPipe {
-  int read = -1;
-  int write = -1;
-};
+/// Creates a jobserver holding `tokens` tokens and joins it. Returns what
+/// follows "--jobserver-auth=" in MAKEFLAGS for it ("R,W": blocking pipe
+/// descriptors, both 3 or above; on Windows the name of a semaphore), or
+/// none when it cannot be made.
+std::optional<std::string> create_jobserver(unsigned tokens);
 
-/// Creates a jobserver holding `tokens` tokens and joins it: blocking
-/// descriptors, both 3 or above. None when no pipe can be made.
-std::optional<JobserverPipe> create_jobserver(unsigned tokens);
-
-/// Joins the jobserver of the make that started tolven through the
-/// descriptors it handed on; false when they are not open pipes (or named
-/// pipes) of 3 or above, as when that make did not mark the line as a
-/// nested run.
-bool join_jobserver(const JobserverPipe& descriptors);
-
-/// Joins a jobserver through the named pipe at `path`; false when it is no
-/// named pipe or cannot be opened.
-bool join_jobserver_fifo(const std::string& path);
+/// Joins the jobserver that a word of MAKEFLAGS names
+/// ("--jobserver-auth=R,W", "--jobserver-auth=fifo:PATH",
+/// "--jobserver-fds=R,W"; on Windows "--jobserver-auth=NAME"). False when
+/// it cannot be used: descriptors that are not open pipes of 3 or above
+/// (as when that make did not mark the line as a nested run), no such
+/// named pipe or semaphore.
+bool join_jobserver(std::string_view word);
 
 /// True once a jobserver was created or joined.
 bool jobserver_in_use();

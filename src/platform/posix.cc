@@ -909,7 +909,7 @@ void use_jobserver(int read_end, int write_end, const struct stat& status,
 
 }  // namespace
 
-std::optional<JobserverPipe> create_jobserver(unsigned tokens) {
+std::optional<std::string> create_jobserver(unsigned tokens) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   for (int& end : ends) end = above_standard_streams(end);
@@ -938,10 +938,36 @@ std::optional<JobserverPipe> create_jobserver(unsigned tokens) {
   }
   fcntl(ends[1], F_SETFL, flags);
   use_jobserver(ends[0], ends[1], status, true);
-  return JobserverPipe{ends[0], ends[1]};
+  return std::to_string(ends[0]) + "," + std::to_string(ends[1]);
 }
 
-bool join_jobserver(const JobserverPipe& descriptors) {
+namespace {
+
+// The descriptors of a jobserver pipe, as MAKEFLAGS names them.
+struct JobserverPipe {
+  int read = -1;
+  int write = -1;
+};
+
+bool all_digits(std::string_view text) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Reads "R,W" into `descriptors`.
+bool read_descriptor_pair(std::string_view text, JobserverPipe& descriptors) {
+  std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos || !all_digits(text.substr(0, comma)) ||
+      !all_digits(text.substr(comma + 1)))
+    return false;
+  descriptors.read = std::stoi(std::string(text.substr(0, comma)));
+  descriptors.write = std::stoi(std::string(text.substr(comma + 1)));
+  return true;
+}
+
+bool join_jobserver_pipe(const JobserverPipe& descriptors) {
   struct stat read_status, write_status;
   if (descriptors.read <= STDERR_FILENO || descriptors.write <= STDERR_FILENO ||
       !is_pipe(descriptors.read, read_status) ||
@@ -981,6 +1007,19 @@ bool join_jobserver_fifo(const std::string& path) {
   jobserver.reader = read_end;
   jobserver.hand_on = false;
   return true;
+}
+
+}  // namespace
+
+bool join_jobserver(std::string_view word) {
+  std::size_t equals = word.find('=');
+  if (equals == std::string_view::npos) return false;
+  std::string_view value = word.substr(equals + 1);
+  if (word.starts_with("--jobserver-auth=") && value.starts_with("fifo:"))
+    return join_jobserver_fifo(std::string(value.substr(5)));
+  JobserverPipe descriptors;
+  return read_descriptor_pair(value, descriptors) &&
+         join_jobserver_pipe(descriptors);
 }
 
 bool jobserver_in_use() { return jobserver.in_use; }
