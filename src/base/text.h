@@ -46,4 +46,23 @@ std::size_t find_substring(std::string_view text, std::string_view pattern);
 /// overlong form, a surrogate, a code point beyond U+10FFFF).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
+/// Appends `text` to `out` for a quoted format: each whole UTF-8 sequence of
+/// two bytes or more as it is, and every other byte (ASCII, or a byte that
+/// is no part of valid UTF-8) through `escape(out, byte)`, which appends
+/// what stands for it.
+template <typename Escape>
+void append_escaped(std::string& out, std::string_view text, Escape escape) {
+  for (std::size_t at = 0; at < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    std::size_t length = c >= 0x80 ? utf8_sequence_length(text, at) : 0;
+    if (length > 0) {
+      out.append(text.substr(at, length));
+      at += length;
+    } else {
+      escape(out, c);
+      ++at;
+    }
+  }
+}
+
 }  // namespace tolven

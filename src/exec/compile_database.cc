@@ -39,35 +39,22 @@ std::string absolute_path(const std::string& path) {
 std::string json_string(std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out = "\"";
-  for (std::size_t at = 0; at < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
+  append_escaped(out, text, [](std::string& to, unsigned char c) {
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+      to += '\\';
+      to += static_cast<char>(c);
     } else if (c == '\n') {
-      out += "\\n";
+      to += "\\n";
     } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\u00";
-      out += HEX[c >> 4];
-      out += HEX[c & 0xf];
-    } else if (c >= 0x80) {
-      std::size_t length = utf8_sequence_length(text, at);
-      if (length == 0) {
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xf];
-      } else {
-        out.append(text.substr(at, length));
-        at += length;
-        continue;
-      }
+      to += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      to += "\\u00";
+      to += HEX[c >> 4];
+      to += HEX[c & 0xf];
     } else {
-      out += static_cast<char>(c);
+      to += static_cast<char>(c);
     }
-    ++at;
-  }
+  });
   out += '"';
   return out;
 }

@@ -618,10 +618,19 @@ ChildStream open_child_stream(const std::string& path, char mode) {
   return ChildStream(open_without_waiting(path, flags));
 }
 
-ProgramEnd run_program(const std::vector<std::string>& words,
-                       const ChildStreams& streams) {
-  std::string program = find_program(words.empty() ? std::string() : words[0]);
-  if (program.empty()) return ProgramEnd{};
+namespace {
+
+// Starts the program at `path` with `words` and `streams` (in a process
+// group of its own when `own_group`), and calls `record(child)` while the
+// stop signals wait: until the child is known to the handler, a signal
+// waits, so that each one reaches the child (and its group) exactly once,
+// from here or from the handler; posix_spawn returns once the child is in
+// its group. No program is started once a stop signal was caught.
+template <typename Record>
+bool spawn_recorded(const std::string& path,
+                    const std::vector<std::string>& words,
+                    const ChildStreams& streams, bool own_group,
+                    Record record) {
   std::vector<char*> arguments;
   arguments.reserve(words.size() + 1);
   for (const std::string& word : words)
@@ -637,7 +646,6 @@ ProgramEnd run_program(const std::vector<std::string>& words,
   sigemptyset(&no_signals);
   posix_spawnattr_setsigmask(&attributes, &no_signals);
   short flags = POSIX_SPAWN_SETSIGMASK;
-  bool own_group = !in_terminal_foreground();
   if (own_group) {
     posix_spawnattr_setpgroup(&attributes, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -645,21 +653,32 @@ ProgramEnd run_program(const std::vector<std::string>& words,
   posix_spawnattr_setflags(&attributes, flags);
 
   flush_output();
-  // Until the child is known to the handler, a stop signal waits: each one
-  // then reaches the child (and its group) exactly once, from here or from
-  // the handler. posix_spawn returns once the child is in its group.
   sigset_t stop_signals = stop_signal_set(), previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  // No program is started once a stop signal was caught.
   pid_t child;
   bool started =
       caught_signal == 0 &&
-      spawn_program(child, program, arguments, &actions, &attributes) == 0;
+      spawn_program(child, path, arguments, &actions, &attributes) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (started) running_child = own_group ? -child : child;
+  if (started) record(child);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!started) return ProgramEnd{};
+  return started;
+}
+
+}  // namespace
+
+ProgramEnd run_program(const std::vector<std::string>& words,
+                       const ChildStreams& streams) {
+  std::string program = find_program(words.empty() ? std::string() : words[0]);
+  if (program.empty()) return ProgramEnd{};
+  bool own_group = !in_terminal_foreground();
+  pid_t child = 0;
+  if (!spawn_recorded(program, words, streams, own_group, [&](pid_t started) {
+        child = started;
+        running_child = own_group ? -started : started;
+      }))
+    return ProgramEnd{};
 
   // The child is waited for without being reaped, so that its process id
   // (and so its group's) cannot pass to another process while the handler
@@ -743,44 +762,13 @@ ChildId start_found_child(const std::string& path,
                           const ChildStreams& streams) {
   if (path.empty() || static_cast<std::size_t>(started_count) >= started_room)
     return NO_CHILD;
-  std::vector<char*> arguments;
-  arguments.reserve(words.size() + 1);
-  for (const std::string& word : words)
-    arguments.push_back(const_cast<char*>(word.c_str()));
-  arguments.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  add_stream_actions(actions, streams);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  if (own_groups) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attributes, flags);
-
-  flush_output();
-  // Until the child is known to the handler, a stop signal waits, so that
-  // each one reaches every child exactly once.
-  sigset_t stop_signals = stop_signal_set(), previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  pid_t child;
-  bool started =
-      caught_signal == 0 &&
-      spawn_program(child, path, arguments, &actions, &attributes) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (started) {
+  ChildId id = NO_CHILD;
+  spawn_recorded(path, words, streams, own_groups, [&](pid_t child) {
     started_children[started_count] = child;
     started_count = started_count + 1;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started ? static_cast<ChildId>(child) : NO_CHILD;
+    id = static_cast<ChildId>(child);
+  });
+  return id;
 }
 
 void forget_started_child(pid_t child) {

@@ -26,31 +26,22 @@ namespace {
 // valid UTF-8 as the Latin-1 character of its value, both as entities.
 std::string dot_string(std::string_view text) {
   std::string out = "\"";
-  for (std::size_t at = 0; at < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
+  append_escaped(out, text, [](std::string& to, unsigned char c) {
     if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
+      to += '\\';
+      to += static_cast<char>(c);
     } else if (c == '&') {
-      out += "&amp;";
+      to += "&amp;";
     } else if (c < 0x20) {
-      out += "&#" + std::to_string(0x2400 + c) + ";";
+      to += "&#" + std::to_string(0x2400 + c) + ";";
     } else if (c == 0x7f) {
-      out += "&#" + std::to_string(0x2421) + ";";
+      to += "&#" + std::to_string(0x2421) + ";";
     } else if (c >= 0x80) {
-      std::size_t length = utf8_sequence_length(text, at);
-      if (length == 0) {
-        out += "&#" + std::to_string(c) + ";";
-      } else {
-        out.append(text.substr(at, length));
-        at += length;
-        continue;
-      }
+      to += "&#" + std::to_string(c) + ";";
     } else {
-      out += static_cast<char>(c);
+      to += static_cast<char>(c);
     }
-    ++at;
-  }
+  });
   out += '"';
   return out;
 }

@@ -51,6 +51,10 @@ struct Visit {
 /// has none, and it goes on the path: its dependants are walked next.
 bool begin_visit(Name* target);
 
+/// Takes the next dependant of the line being walked; a name already on the
+/// path ends the run with "Circular dependency found involving NAME".
+Name* take_next_dependant(Visit& visit);
+
 /// Takes the time of a dependant that was made into its target's visit.
 void note_dependant(Visit& visit, Name* dependant);
 

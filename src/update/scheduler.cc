@@ -238,11 +238,7 @@ Step walk(Walker& walker) {
       continue;
     }
     if (visit.dependant) {
-      Name* dependant = visit.dependant->name;
-      visit.dependant = visit.dependant->next;
-      if (dependant->flags & NAME_ON_PATH)
-        fatal_error("Circular dependency found involving %s",
-                    restore_dollars(dependant->text).c_str());
+      Name* dependant = take_next_dependant(visit);
       frame.met.push_back(dependant);
       if (begin_visit(dependant)) walker.frames.emplace_back(dependant, false);
       continue;

@@ -68,6 +68,17 @@ bool begin_visit(Name* target) {
   return true;
 }
 
+Name* take_next_dependant(Visit& visit) {
+  Name* dependant = visit.dependant->name;
+  visit.dependant = visit.dependant->next;
+  // A name met again while its dependants are walked is a cycle that the
+  // check before the walk could not see: one that inference made.
+  if (dependant->flags & NAME_ON_PATH)
+    fatal_error("Circular dependency found involving %s",
+                restore_dollars(dependant->text).c_str());
+  return dependant;
+}
+
 void note_dependant(Visit& visit, Name* dependant) {
   if (dependant->flags & NAME_FAILED) visit.failed_dependant = true;
   if (visit.target->time < dependant->time)
@@ -149,11 +160,7 @@ int make_target(Name* root) {
   for (;;) {
     Visit& visit = path.back();
     if (visit.dependant) {
-      Name* dependant = visit.dependant->name;
-      visit.dependant = visit.dependant->next;
-      if (dependant->flags & NAME_ON_PATH)
-        fatal_error("Circular dependency found involving %s",
-                    restore_dollars(dependant->text).c_str());
+      Name* dependant = take_next_dependant(visit);
       if (begin_visit(dependant))
         path.emplace_back(dependant);  // `visit` is not used again here
       else
