@@ -2,6 +2,7 @@
 // directly or through the interpreter, and local input files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,9 @@ struct CommandParts {
 CommandParts split_command(std::string text);
 
 /// Runs an expanded command line whose prefixes are gone; returns 0, the
-/// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR.
-int run_command(std::string_view text, bool use_interpreter);
+/// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR. A
+/// status may be wider than 8 bits (Windows' exit codes have 32).
+std::int64_t run_command(std::string_view text, bool use_interpreter);
 
 /// Collects the local input lines that follow a command containing "$-";
 /// `line` is the command line as read, and receives the lines read after it.

@@ -111,7 +111,7 @@ void join_continued_lines(std::string& command) {
     if (command[i] == '\n') command[i] = ' ';
 }
 
-std::string failure_report(int result) {
+std::string failure_report(std::int64_t result) {
   std::string prefix = std::string(program_name) + ": ";
   switch (result) {
     case RESULT_INTERRUPTED: return prefix + "Interrupted";
@@ -124,7 +124,7 @@ std::string failure_report(int result) {
 // Ends the run for a failed target: its file is removed unless it is
 // precious or its command never started.
 [[noreturn]] void stop_for_target(Name* target, const std::string& report,
-                                  int result, int status) {
+                                  std::int64_t result, int status) {
   write_output_text(report + "\n");
   if (!(target->flags & NAME_PRECIOUS) && result != RESULT_NOT_STARTED) {
     std::string path = restore_dollars(target->text);
@@ -136,7 +136,8 @@ std::string failure_report(int result) {
 }
 
 // tolven was asked to stop while the command ran.
-[[noreturn]] void stop_for_signal(Name* target, int signal_number, int result) {
+[[noreturn]] void stop_for_signal(Name* target, int signal_number,
+                                  std::int64_t result) {
   if (signal_number == platform::interrupt_signal())
     stop_for_target(target, failure_report(RESULT_INTERRUPTED), result,
                     RESULT_INTERRUPTED);
@@ -146,7 +147,15 @@ std::string failure_report(int result) {
                   result, 128 + signal_number);
 }
 
-void handle_result(Name* target, int result, const Switches& switches) {
+// The exit status for a failed command's result: an exit code too wide for
+// a status (Windows' 0xC0000005) gives 255.
+int exit_status_for(std::int64_t result) {
+  if (result > 255 && result != RESULT_REDIRECTION_ERROR) return 255;
+  return static_cast<int>(result);
+}
+
+void handle_result(Name* target, std::int64_t result,
+                   const Switches& switches) {
   if (result == 0) return;
   if (switches.use_interpreter && result == RESULT_NOT_STARTED) {
     if (switches.ignore && protected_mode) {
@@ -160,7 +169,7 @@ void handle_result(Name* target, int result, const Switches& switches) {
     write_output_text(report + " (Ignored)\n");
     return;
   }
-  stop_for_target(target, report, result, result);
+  stop_for_target(target, report, result, exit_status_for(result));
 }
 
 void run_command_line(Name* target, const Command* command, std::string text) {
@@ -180,7 +189,7 @@ void run_command_line(Name* target, const Command* command, std::string text) {
   drop_prefetched_times();
   platform::catch_stop_signals();
   write_local_input_file(command);
-  int result = run_command(line, switches.use_interpreter);
+  std::int64_t result = run_command(line, switches.use_interpreter);
   remove_local_input_file();
   platform::release_stop_signals();
   int signal_number = platform::stop_signal_caught();

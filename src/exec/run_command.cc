@@ -72,7 +72,7 @@ CommandParts split_command(std::string text) {
   return parts;
 }
 
-int run_command(std::string_view text, bool use_interpreter) {
+std::int64_t run_command(std::string_view text, bool use_interpreter) {
   std::string command = restore_dollars(text);
   if (use_interpreter) return platform::run_interpreter(command);
   CommandParts parts = split_command(std::move(command));

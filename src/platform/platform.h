@@ -103,8 +103,9 @@ class TextInput {
   bool held_carriage_return_ = false;
 };
 
-/// Creates or empties the file at `path` and writes `text` to it (line feeds
-/// stay line feeds). False when it cannot be opened, written or closed; a
+/// Creates or empties the file at `path` and writes `text` to it, each line
+/// feed as the system's line end (a carriage return and a line feed on
+/// Windows). False when it cannot be opened, written or closed; a
 /// file that was opened but not written whole is removed. A named pipe
 /// without a reader fails to open instead of being waited for.
 bool write_text_file(const std::string& path, std::string_view text);
@@ -142,17 +143,20 @@ struct ChildStreams {
 /// Result of a program that could not be started.
 constexpr int START_FAILED = -1;
 
-/// Starts the program `words[0]` (searched along PATH when it has no "/")
-/// with `words` as its arguments and the current environment, and waits for
-/// it. Returns its exit code, 4 when it died of SIGINT, 128+N for another
-/// signal N, or START_FAILED.
-int run_program(const std::vector<std::string>& words,
+/// Starts the program `words[0]` (searched along PATH when it has no "/";
+/// on Windows the current directory first, with ".com" and ".exe" when it
+/// has no extension) with `words` as its arguments and the current
+/// environment, and waits for it. Returns its exit code (on Windows all 32
+/// bits of it, unsigned), 4 when it died of SIGINT (Ctrl-C or Ctrl-Break on
+/// Windows), 128+N for another signal N, or START_FAILED.
+std::int64_t run_program(const std::vector<std::string>& words,
                 const ChildStreams& streams);
 
 /// Runs `command_line` through the command interpreter (COMSPEC when it is
-/// set and can be found, else /bin/sh) as: interpreter, "-c", the line.
-/// Results as for run_program.
-int run_interpreter(const std::string& command_line);
+/// set and can be found, else /bin/sh) as: interpreter, "-c", the line; on
+/// Windows as: interpreter (else cmd.exe), "/c", the line. Results as for
+/// run_program.
+std::int64_t run_interpreter(const std::string& command_line);
 
 /// From now on SIGINT, SIGQUIT, SIGTERM and SIGHUP are caught and passed on
 /// to the program that runs; a program is not started once one was caught.

@@ -420,8 +420,8 @@ ChildStream open_child_stream(const std::string& path, char mode) {
   return ChildStream(open_without_waiting(path, flags));
 }
 
-int run_program(const std::vector<std::string>& words,
-                const ChildStreams& streams) {
+std::int64_t run_program(const std::vector<std::string>& words,
+                         const ChildStreams& streams) {
   if (words.empty()) return START_FAILED;
   std::vector<char*> arguments;
   arguments.reserve(words.size() + 1);
@@ -477,7 +477,7 @@ int run_program(const std::vector<std::string>& words,
   return decode_wait_status(status);
 }
 
-int run_interpreter(const std::string& command_line) {
+std::int64_t run_interpreter(const std::string& command_line) {
   std::string interpreter;
   if (std::optional<std::string> comspec = get_environment("COMSPEC"))
     interpreter = find_program(*comspec);
