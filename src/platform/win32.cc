@@ -356,7 +356,16 @@ class HandleListAttribute {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The stop asked for while a command ran (a signal number, as on POSIX).
 std::atomic<int> caught_signal{0};
+// While a command runs, a console event is noted and the command is waited
+// for. The command shares tolven's console and process group, so the event
+// reaches it too.
+std::atomic<bool> catching{false};
+// Set once a command ended as interrupted: tolven is stopping for that
+// interruption, and the same Ctrl-C reaching tolven a moment after its
+// command is not a second one.
+std::atomic<bool> stopping{false};
 
 // Starts `program` with `command_line` and the standard handles `streams`,
 // in tolven's job object; the child inherits nothing else. The process
@@ -416,7 +425,9 @@ std::int64_t run(const std::wstring& program, std::wstring command_line,
   if (caught_signal.load() != 0) return START_FAILED;
   Handle process = start_process(program, std::move(command_line), streams);
   if (!process.valid()) return START_FAILED;
-  return wait_for(process.get());
+  std::int64_t result = wait_for(process.get());
+  if (result == 4) stopping = true;
+  return result;
 }
 
 HANDLE standard_handle(DWORD which) { return GetStdHandle(which); }
@@ -427,9 +438,7 @@ constexpr int SIGNAL_HANGUP = 1;
 constexpr int SIGNAL_INTERRUPT = 2;
 constexpr int SIGNAL_TERMINATE = 15;
 
-// Runs on a thread of its own that the system starts for the event. The
-// command shares tolven's console and process group, so the event reaches
-// it too: tolven only notes the stop and waits for the command to end.
+// Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI on_console_event(DWORD event) {
   int stop = 0;
   switch (event) {
@@ -443,6 +452,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     default:
       stop = SIGNAL_TERMINATE;
       break;
+  }
+  if (!catching.load()) {
+    // Outside commands an event has its default action, which ends tolven.
+    return stopping.load() && stop == SIGNAL_INTERRUPT;
   }
   int none = 0;
   caught_signal.compare_exchange_strong(none, stop);
@@ -819,13 +832,15 @@ std::int64_t run_interpreter(const std::string& command_line) {
 }
 
 void catch_stop_signals() {
+  static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE);
+  (void)installed;
   caught_signal = 0;
-  SetConsoleCtrlHandler(on_console_event, TRUE);
+  catching = true;
 }
 
 int stop_signal_caught() { return caught_signal.load(); }
 
-void release_stop_signals() { SetConsoleCtrlHandler(on_console_event, FALSE); }
+void release_stop_signals() { catching = false; }
 
 int interrupt_signal() { return SIGNAL_INTERRUPT; }
 

@@ -21,6 +21,7 @@
 //   --- content PATH [noeol] [escaped]    expected content of a file
 //   --- absent PATH / --- present PATH
 //   --- mtime PATH == N | > N | < N
+//   --- platform posix|windows            run the case on that system only
 //
 // Content runs to the next line that starts with "--- " or "=== "; the
 // empty lines that end a case (before "=== " or the end of the file) only
@@ -28,6 +29,27 @@
 // expected texts "@CWD@" stands for the case's directory, and a line that is
 // exactly "@ANY@" matches any one line. Escaped content knows \t \n \r \\ \0
 // and \xHH. Files get the time 1000000000 unless told otherwise.
+//
+// Another binary, another system. TOLVEN_E2E_COMMAND, when set, is the
+// command (words split at blanks) that runs in place of the built tolven,
+// binary included: "wine launch.exe tolven.exe" runs the cases against the
+// Windows build. TOLVEN_E2E_PLATFORM=windows says that the binary is the
+// Windows one; then
+//   - cases marked "--- platform posix" are skipped, and those marked
+//     "--- platform windows" run (they are skipped everywhere else): a case
+//     that tests a POSIX-only rule carries the first mark, its Windows
+//     counterpart, when there is one, the second;
+//   - the environment goes to the launcher in a file (TOLVEN_E2E_ENV_FILE),
+//     with TOLVEN_E2E_PATH in place of the default PATH; expected texts
+//     read that PATH where they show the default one, and "@CWD@" is the
+//     directory as Windows names it (Z:\tmp\...);
+//   - the standard output and error are compared with each CR-LF read as
+//     a line feed (text mode), file contents exactly;
+//   - "--- signal INT FILE" interrupts every process of the case (the
+//     Ctrl-C of a console, which wine delivers for SIGINT);
+//     "--- signal BREAK FILE" has the launcher send a Ctrl-Break to
+//     tolven's process group (TOLVEN_E2E_BREAK_WHEN); a case that the
+//     launcher cannot interrupt so (exit status 125) is skipped.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,6 +80,84 @@ namespace {
 
 constexpr long DEFAULT_MTIME = 1000000000;
 constexpr int TIMEOUT_SECONDS = 60;
+constexpr const char* DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
+
+// ---- another binary, another system (see the top of the file)
+
+std::string environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool windows_platform() {
+  static const bool windows = environment_text("TOLVEN_E2E_PLATFORM") == "windows";
+  return windows;
+}
+
+std::string platform_name() { return windows_platform() ? "windows" : "posix"; }
+
+// A path of this machine as Windows programs under wine see it.
+std::string windows_path(const std::string& path) {
+  std::string converted = "Z:" + path;
+  for (char& c : converted)
+    if (c == '/') c = '\\';
+  return converted;
+}
+
+// The PATH that cases get: the default one, or the Windows tools' one.
+std::string default_path() {
+  if (!windows_platform()) return DEFAULT_PATH;
+  return environment_text("TOLVEN_E2E_PATH");
+}
+
+// An expected text as the case's system shows it.
+std::string for_platform(std::string expected) {
+  if (!windows_platform()) return expected;
+  std::string path = default_path();
+  for (std::size_t at = 0;
+       (at = expected.find(DEFAULT_PATH, at)) != std::string::npos;
+       at += path.size())
+    expected.replace(at, std::strlen(DEFAULT_PATH), path);
+  return expected;
+}
+
+// The standard output or error as text mode reads it.
+std::string read_as_text(std::string actual) {
+  if (!windows_platform()) return actual;
+  std::string text;
+  for (std::size_t i = 0; i < actual.size(); ++i)
+    if (!(actual[i] == '\r' && i + 1 < actual.size() && actual[i + 1] == '\n'))
+      text += actual[i];
+  return text;
+}
+
+// The processes of one case: wine starts every Windows process in a session
+// of its own, so they are found by the mark in their environment.
+std::vector<pid_t> marked_processes(const std::string& mark) {
+  std::vector<pid_t> found;
+  std::string wanted = "TOLVEN_E2E_CASE=" + mark;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable != wanted) continue;
+      std::ifstream command(entry.path() / "cmdline", std::ios::binary);
+      std::string program;
+      std::getline(command, program, '\0');
+      // wine's own server is shared by every case.
+      if (program.find("wineserver") == std::string::npos)
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      break;
+    }
+  }
+  return found;
+}
+
+void signal_marked(const std::string& mark, int number) {
+  for (pid_t process : marked_processes(mark)) kill(process, number);
+}
 
 struct Section {
   std::string kind;
@@ -203,6 +303,7 @@ int signal_number(const std::string& name) {
 // match any line.
 bool matches(std::string expected, const std::string& actual,
              const std::string& cwd) {
+  expected = for_platform(expected);
   for (std::size_t at; (at = expected.find("@CWD@")) != std::string::npos;)
     expected.replace(at, 5, cwd);
   if (expected.find("@ANY@") == std::string::npos) return expected == actual;
@@ -261,8 +362,14 @@ class CaseRun {
   }
 
   void run() {
+    for (const Section& s : case_.sections)
+      if (s.kind == "platform" && s.words.at(0) != platform_name())
+        GTEST_SKIP() << "a case for " << s.words.at(0) << " only";
     prepare_files();
     RunResult result = execute();
+    if (windows_platform() && result.status == 125 && breaks())
+      GTEST_SKIP() << "the launcher cannot send a Ctrl-Break here: "
+                   << result.err;
     check(result);
   }
 
@@ -297,6 +404,8 @@ class CaseRun {
 
   std::vector<std::string> arguments() const {
     std::vector<std::string> args = {TOLVEN_BINARY};
+    std::string command = environment_text("TOLVEN_E2E_COMMAND");
+    if (!command.empty()) args = split_blanks(command);
     for (const Section& s : case_.sections) {
       if (s.kind == "args")
         args.insert(args.end(), s.words.begin(), s.words.end());
@@ -310,7 +419,7 @@ class CaseRun {
 
   std::vector<std::string> environment() const {
     std::map<std::string, std::string> env = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TZ", "UTC"}, {"LC_ALL", "C"}};
+        {"PATH", default_path()}, {"TZ", "UTC"}, {"LC_ALL", "C"}};
     std::vector<std::string> order = {"PATH", "TZ", "LC_ALL"};
     for (const Section& s : case_.sections) {
       if (s.kind != "env") continue;
@@ -338,6 +447,47 @@ class CaseRun {
     return entries;
   }
 
+  bool breaks() const {
+    for (const Section& s : case_.sections)
+      if (s.kind == "signal" && s.words.at(0) == "BREAK") return true;
+    return false;
+  }
+
+  // For the Windows binary: the case's environment goes into a file that
+  // the launcher makes the whole environment of tolven; the launcher itself
+  // runs in the runner's environment (wine needs its own variables).
+  std::vector<std::string> launch_environment(
+      const std::vector<std::string>& case_environment) const {
+    fs::path file = root_ / "environment";
+    std::string text;
+    for (const std::string& entry : case_environment) text += entry + "\n";
+    write_file(file, text);
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry)
+      if (std::strncmp(*entry, "TOLVEN_E2E_", 11) != 0) entries.push_back(*entry);
+    entries.push_back("TOLVEN_E2E_ENV_FILE=" + windows_path(file.string()));
+    entries.push_back("TOLVEN_E2E_CASE=" + root_.string());
+    for (const Section& s : case_.sections)
+      if (s.kind == "signal" && s.words.at(0) == "BREAK")
+        entries.push_back("TOLVEN_E2E_BREAK_WHEN=" +
+                          windows_path((dir_ / s.words.at(1)).string()));
+    return entries;
+  }
+
+  // Sends the case's signal; true once it is sent.
+  bool send_signal(const Section& s, pid_t child) const {
+    if (!fs::exists(dir_ / s.words.at(1))) return false;
+    const std::string& name = s.words.at(0);
+    if (windows_platform()) {
+      // A Ctrl-C reaches every process of the console; a Ctrl-Break is the
+      // launcher's to send.
+      if (name == "INT") signal_marked(root_.string(), SIGINT);
+      return true;
+    }
+    kill(has_word(s, "group") ? -child : child, signal_number(name));
+    return true;
+  }
+
   RunResult execute() {
     std::string input;
     bool has_input = false;
@@ -354,6 +504,7 @@ class CaseRun {
 
     std::vector<std::string> args = arguments();
     std::vector<std::string> env = environment();
+    if (windows_platform()) env = launch_environment(env);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -376,7 +527,7 @@ class CaseRun {
       if (unprivileged_ && geteuid() == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
       }
-      execve(argv[0], argv.data(), envp.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     setpgid(child, child);
@@ -390,14 +541,11 @@ class CaseRun {
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_streams = 2;
     while (open_streams > 0) {
-      if (signal_section && !signalled &&
-          fs::exists(dir_ / signal_section->words.at(1))) {
-        int number = signal_number(signal_section->words.at(0));
-        kill(has_word(*signal_section, "group") ? -child : child, number);
-        signalled = true;
-      }
+      if (signal_section && !signalled)
+        signalled = send_signal(*signal_section, child);
       if (std::chrono::steady_clock::now() > deadline) {
         kill(-child, SIGKILL);
+        if (windows_platform()) signal_marked(root_.string(), SIGKILL);
         result.timed_out = true;
         break;
       }
@@ -421,6 +569,7 @@ class CaseRun {
     waitpid(child, &status, 0);
     // Whatever the case started in its group goes with it.
     kill(-child, SIGKILL);
+    if (windows_platform()) signal_marked(root_.string(), SIGKILL);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status)
                                       : 1000 + WTERMSIG(status);
     return result;
@@ -428,7 +577,8 @@ class CaseRun {
 
   void check(const RunResult& result) {
     std::string where = case_.file + ":" + std::to_string(case_.line);
-    std::string cwd = dir_.string();
+    std::string cwd =
+        windows_platform() ? windows_path(dir_.string()) : dir_.string();
     ASSERT_FALSE(result.timed_out) << where << ": timed out";
     std::string expected_out, expected_err;
     int expected_status = 0;
@@ -437,10 +587,10 @@ class CaseRun {
       if (s.kind == "stderr") expected_err = content_of(s);
       if (s.kind == "status") expected_status = std::stoi(s.words.at(0));
     }
-    EXPECT_TRUE(matches(expected_out, result.out, cwd))
+    EXPECT_TRUE(matches(expected_out, read_as_text(result.out), cwd))
         << where << ": standard output\n--- expected\n" << expected_out
         << "--- actual\n" << result.out;
-    EXPECT_TRUE(matches(expected_err, result.err, cwd))
+    EXPECT_TRUE(matches(expected_err, read_as_text(result.err), cwd))
         << where << ": standard error\n--- expected\n" << expected_err
         << "--- actual\n" << result.err;
     EXPECT_EQ(expected_status, result.status) << where << ": exit status";
