@@ -18,7 +18,8 @@
 //   --- stdout [escaped]                  expected, exactly (default: empty)
 //   --- stderr [escaped]                  expected, exactly (default: empty)
 //   --- status N                          expected (default: 0)
-//   --- content PATH [noeol] [escaped]    expected content of a file
+//   --- content PATH [noeol] [escaped] [text]   expected content of a file
+//                                         (text: written in text mode)
 //   --- absent PATH / --- present PATH
 //   --- mtime PATH == N | > N | < N
 //   --- platform posix|windows            run the case on that system only
@@ -44,7 +45,10 @@
 //     read that PATH where they show the default one, and "@CWD@" is the
 //     directory as Windows names it (Z:\tmp\...);
 //   - the standard output and error are compared with each CR-LF read as
-//     a line feed (text mode), file contents exactly;
+//     a line feed (text mode), and without the lines that list the
+//     variables wine adds to every environment (SYSTEMROOT, SYSTEMDRIVE,
+//     WINE...); file contents exactly, where a "text" file has a CR-LF for
+//     each line feed of the expected content;
 //   - "--- signal INT FILE" interrupts every process of the case (the
 //     Ctrl-C of a console, which wine delivers for SIGINT);
 //     "--- signal BREAK FILE" has the launcher send a Ctrl-Break to
@@ -121,13 +125,45 @@ std::string for_platform(std::string expected) {
   return expected;
 }
 
+// Whether `line` shows a variable that wine puts into the environment of
+// every Windows program, whatever environment it was given.
+bool shows_wine_variable(const std::string& line) {
+  for (const char* name : {"SYSTEMROOT", "SYSTEMDRIVE", "WINE"}) {
+    std::size_t length = std::strlen(name);
+    if (line.compare(0, length, name) != 0) continue;
+    std::size_t end = line.find_first_of(" =", length);
+    if (end == std::string::npos) continue;
+    std::string rest = line.substr(length, end - length);
+    bool word = rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                std::string::npos;
+    if (word && (std::strcmp(name, "WINE") == 0 || rest.empty())) return true;
+  }
+  return false;
+}
+
 // The standard output or error as text mode reads it.
-std::string read_as_text(std::string actual) {
+std::string read_as_text(const std::string& actual) {
   if (!windows_platform()) return actual;
+  std::string text, line;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (actual[i] == '\r' && i + 1 < actual.size() && actual[i + 1] == '\n')
+      continue;
+    line += actual[i];
+    if (actual[i] != '\n' && i + 1 < actual.size()) continue;
+    if (!shows_wine_variable(line)) text += line;
+    line.clear();
+  }
+  return text;
+}
+
+// The expected content of a file that was written in text mode.
+std::string as_text_file(const std::string& expected) {
+  if (!windows_platform()) return expected;
   std::string text;
-  for (std::size_t i = 0; i < actual.size(); ++i)
-    if (!(actual[i] == '\r' && i + 1 < actual.size() && actual[i + 1] == '\n'))
-      text += actual[i];
+  for (char c : expected) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
   return text;
 }
 
@@ -603,9 +639,11 @@ class CaseRun {
       fs::path path = dir_ / s.words.at(0);
       EXPECT_TRUE(fs::exists(path)) << where << ": " << path << " missing";
       std::string actual = read_file(path);
-      EXPECT_TRUE(matches(content_of(s), actual, cwd))
+      std::string expected = content_of(s);
+      if (has_word(s, "text")) expected = as_text_file(expected);
+      EXPECT_TRUE(matches(expected, actual, cwd))
           << where << ": content of " << s.words.at(0) << "\n--- expected\n"
-          << content_of(s) << "--- actual\n" << actual;
+          << expected << "--- actual\n" << actual;
     } else if (s.kind == "absent") {
       struct stat st;
       EXPECT_NE(0, lstat((dir_ / s.words.at(0)).c_str(), &st))

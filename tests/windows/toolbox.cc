@@ -99,9 +99,18 @@ int cat(const std::wstring& tool, const std::vector<std::wstring>& args) {
   return status;
 }
 
-int copy(const std::wstring& tool, const std::vector<std::wstring>& args) {
-  if (args.size() != 2) return fail(tool, "usage: cp FROM TO");
-  // A copy is a new file: its time is now, as with cp without -p.
+// "cp [-f] [-p] FROM TO".
+int copy(const std::wstring& tool, const std::vector<std::wstring>& given) {
+  std::vector<std::wstring> args;
+  bool preserve = false;
+  for (const std::wstring& arg : given) {
+    if (arg.size() > 1 && arg[0] == L'-')
+      preserve = preserve || arg.find(L'p') != std::wstring::npos;
+    else
+      args.push_back(arg);
+  }
+  if (args.size() != 2) return fail(tool, "usage: cp [-f] [-p] FROM TO");
+  // A copy is a new file: its time is now, unless -p keeps the original's.
   HANDLE from = open_existing(args[0], GENERIC_READ);
   if (from == INVALID_HANDLE_VALUE)
     return fail(tool, "cannot stat '" + utf8(args[0]) + "'");
@@ -112,6 +121,9 @@ int copy(const std::wstring& tool, const std::vector<std::wstring>& args) {
     return fail(tool, "cannot create '" + utf8(args[1]) + "'");
   }
   copy_stream(from, to);
+  FILETIME written;
+  if (preserve && GetFileTime(from, nullptr, nullptr, &written))
+    SetFileTime(to, nullptr, nullptr, &written);
   CloseHandle(from);
   CloseHandle(to);
   return 0;
