@@ -90,10 +90,14 @@ HANDLE inheritable(DWORD which) {
   return copy;
 }
 
+// A Ctrl-C is for the program: the launcher stays to report its end.
+BOOL WINAPI stay(DWORD) { return TRUE; }
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 125;
+  SetConsoleCtrlHandler(stay, TRUE);
   std::wstring line;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) line += L' ';
@@ -103,10 +107,6 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring break_when = variable(L"TOLVEN_E2E_BREAK_WHEN");
   std::wstring block;
   if (!env_file.empty()) block = environment_block(env_file);
-
-  // Console events travel through a console: the program gets one when
-  // the launcher was started without.
-  if (!break_when.empty() && !GetConsoleWindow()) AllocConsole();
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -126,8 +126,20 @@ int wmain(int argc, wchar_t** argv) {
   bool sent = break_when.empty();
   while (WaitForSingleObject(started.hProcess, 20) == WAIT_TIMEOUT) {
     if (!sent && GetFileAttributesW(break_when.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, started.dwProcessId);
       sent = true;
+      if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, started.dwProcessId)) {
+        // Without a console (wine without a terminal) there is no way to
+        // send it: the case cannot be run here.
+        DWORD error = GetLastError();
+        TerminateProcess(started.hProcess, 125);
+        WaitForSingleObject(started.hProcess, INFINITE);
+        std::string message = "launch: GenerateConsoleCtrlEvent failed with error " +
+                              std::to_string(error) + "\n";
+        DWORD written;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), message.data(),
+                  static_cast<DWORD>(message.size()), &written, nullptr);
+        return 125;
+      }
     }
   }
   DWORD code = 0;

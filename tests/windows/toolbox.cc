@@ -1,6 +1,7 @@
 // The small programs that the end-to-end cases start, for Windows: one
 // program that acts as the tool it is named after (echo.exe, cat.exe, ...),
 // as the POSIX tools of the same name do, as far as the cases use them.
+// Under any other name it says which file ran.
 // They write bytes as they are (no CR-LF), so that files they make read
 // the same on every system.
 #ifndef NOMINMAX
@@ -279,6 +280,27 @@ int hang(const std::vector<std::wstring>& args) {
   return 0;
 }
 
+// "selfcopy NAME...": copies this program to each NAME (prog.com, sub\x.exe),
+// where it then runs as a program of that name.
+int self_copy(const std::wstring& tool, const std::vector<std::wstring>& args) {
+  wchar_t module[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring self(module, length);
+  int status = 0;
+  for (const std::wstring& name : args)
+    if (!CopyFileW(self.c_str(), name.c_str(), FALSE))
+      status = fail(tool, "cannot copy to '" + utf8(name) + "'");
+  return status;
+}
+
+// Under a name that is no tool: says which file ran, and with what.
+int show_file(const std::wstring& file, const std::vector<std::wstring>& args) {
+  std::string text = utf8(file) + " ran";
+  for (const std::wstring& arg : args) text += " [" + utf8(arg) + "]";
+  out(text + "\n");
+  return 0;
+}
+
 // "args WORD...": each argument on a line of its own, in brackets.
 int show_arguments(const std::vector<std::wstring>& args) {
   std::string text;
@@ -303,6 +325,7 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring tool(module, length);
   std::size_t slash = tool.find_last_of(L"\\/");
   if (slash != std::wstring::npos) tool = tool.substr(slash + 1);
+  std::wstring file = tool;
   std::size_t dot = tool.rfind(L'.');
   if (dot != std::wstring::npos) tool = tool.substr(0, dot);
   for (wchar_t& c : tool) c = static_cast<wchar_t>(towlower(c));
@@ -321,5 +344,6 @@ int wmain(int argc, wchar_t** argv) {
   if (tool == L"exitcode") return exit_code(args);
   if (tool == L"hang") return hang(args);
   if (tool == L"args") return show_arguments(args);
-  return fail(tool, "not a tool of the toolbox");
+  if (tool == L"selfcopy") return self_copy(tool, args);
+  return show_file(file, args);
 }
