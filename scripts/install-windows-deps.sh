@@ -15,7 +15,7 @@ install_windows_packages() {
     return 1
   fi
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
     "${packages[@]}" >/dev/null
 }
 
