@@ -33,13 +33,17 @@ if [ ! -x "$linux_build/tests/e2e_tests" ]; then
 fi
 
 # wine keeps its Windows installation in a prefix of its own; this one lives
-# only as long as the run. Its server stays up for the whole run, so that
-# each case does not start it anew, and the services that wine boots are
-# none of the cases' processes.
+# only as long as the run. Its server and the services it boots stay up for
+# the whole run: wine ends its services when the last program ends, and
+# starts them again with the next one, which would then be a case whose
+# standard streams the services keep open. A program that only sleeps holds
+# them up.
 prefix="$(mktemp -d)"
 export WINEPREFIX="$prefix/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+keep_alive=
 cleanup() {
+  [ -n "$keep_alive" ] && kill "$keep_alive" 2>/dev/null
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix"
 }
@@ -49,10 +53,12 @@ mkdir -p "$WINEPREFIX"
 start=$SECONDS
 wineserver -p
 wine wineboot -i </dev/null >/dev/null 2>&1
+tools="$windows_build/tests/windows/tools"
+wine "$tools/sleep.exe" 86400 </dev/null >/dev/null 2>&1 &
+keep_alive=$!
 echo "wine prefix ready in $((SECONDS - start)) s"
 
 to_windows() { echo "Z:${1//\//\\}"; }
-tools="$windows_build/tests/windows/tools"
 export TOLVEN_E2E_PLATFORM=windows
 export TOLVEN_E2E_COMMAND="wine $windows_build/tests/windows/launch.exe $windows_build/tolven.exe"
 export TOLVEN_E2E_PATH="$(to_windows "$tools");C:\\windows\\system32;C:\\windows"

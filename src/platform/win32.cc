@@ -3,12 +3,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// windows.h comes first: the other system headers build on it.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,9 +37,9 @@ std::wstring wide_text(std::string_view text) {
 
 std::string utf8_text(std::wstring_view text) {
   if (text.empty()) return {};
-  int length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                          nullptr, 0, nullptr, nullptr);
+  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(),
+                                   static_cast<int>(text.size()), nullptr, 0,
+                                   nullptr, nullptr);
   std::string narrow(static_cast<std::size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                       narrow.data(), length, nullptr, nullptr);
@@ -125,8 +126,8 @@ constexpr DWORD SHARE_ALL =
 
 Handle open_file(const std::string& path, DWORD access, DWORD disposition,
                  DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  return Handle(CreateFileW(wide_text(path).c_str(), access, SHARE_ALL,
-                            nullptr, disposition, flags, nullptr));
+  return Handle(CreateFileW(wide_text(path).c_str(), access, SHARE_ALL, nullptr,
+                            disposition, flags, nullptr));
 }
 
 // A C library descriptor that owns `handle` (it is closed with the
@@ -289,8 +290,8 @@ HANDLE command_job() {
       JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
       limits.BasicLimitInformation.LimitFlags =
           JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      SetInformationJobObject(made, JobObjectExtendedLimitInformation,
-                              &limits, sizeof limits);
+      SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                              sizeof limits);
     }
     return made;
   }();
@@ -332,12 +333,12 @@ class HandleListAttribute {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    auto* list =
+        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   handles_.data(),
-                                   handles_.size() * sizeof(HANDLE), nullptr,
-                                   nullptr)) {
+    if (!UpdateProcThreadAttribute(
+            list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+            handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       DeleteProcThreadAttributeList(list);
       return;
     }
@@ -486,13 +487,12 @@ void initialise_process() {
   const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int stream = 0; stream < 3; ++stream) {
     if (usable(GetStdHandle(which[stream]))) continue;
-    HANDLE null_device = CreateFileW(
-        L"NUL", stream == 0 ? GENERIC_READ : GENERIC_WRITE, SHARE_ALL, nullptr,
-        OPEN_EXISTING, 0, nullptr);
+    HANDLE null_device =
+        CreateFileW(L"NUL", stream == 0 ? GENERIC_READ : GENERIC_WRITE,
+                    SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     if (!usable(null_device)) continue;
     SetStdHandle(which[stream], null_device);
-    if (stream > 0)
-      std::freopen("NUL", "w", stream == 1 ? stdout : stderr);
+    if (stream > 0) std::freopen("NUL", "w", stream == 1 ? stdout : stderr);
   }
   static char output_buffer[1 << 16];
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
@@ -580,9 +580,11 @@ std::string calendar_text(TimeStamp t) {
   static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr",
                                        "May", "Jun", "Jul", "Aug",
                                        "Sep", "Oct", "Nov", "Dec"};
-  constexpr TimeStamp LATEST = 0x7FFFFFFFFFFFFFFF / TICKS_PER_TIME_STAMP_UNIT -
-                               TICKS_FROM_1601_TO_1970 / TICKS_PER_TIME_STAMP_UNIT;
-  constexpr TimeStamp EARLIEST = -TICKS_FROM_1601_TO_1970 / TICKS_PER_TIME_STAMP_UNIT;
+  constexpr TimeStamp LATEST =
+      0x7FFFFFFFFFFFFFFF / TICKS_PER_TIME_STAMP_UNIT -
+      TICKS_FROM_1601_TO_1970 / TICKS_PER_TIME_STAMP_UNIT;
+  constexpr TimeStamp EARLIEST =
+      -TICKS_FROM_1601_TO_1970 / TICKS_PER_TIME_STAMP_UNIT;
   SYSTEMTIME universal, local;
   if (t > EARLIEST && t < LATEST) {
     FILETIME time = file_time_of(t);
@@ -604,8 +606,8 @@ FileTime file_time(const std::string& path) {
   // Opened to be read, as the rules ask: a file that exists but that
   // tolven may not read, or that another program holds without sharing,
   // is an error, not a missing file. Directories open too.
-  Handle file = open_file(path, GENERIC_READ, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS);
+  Handle file =
+      open_file(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!file.valid()) {
     int error = last_error_number();
     if (error == ENOENT) return {FileTime::NOT_FOUND, ENOENT, 0};
@@ -716,7 +718,8 @@ bool TextInput::read_more(std::string& text) {
     HANDLE file = standard_input_ ? GetStdHandle(STD_INPUT_HANDLE)
                                   : handle_of(descriptor_);
     DWORD got = 0;
-    bool read = usable(file) && ReadFile(file, chunk, sizeof chunk, &got, nullptr);
+    bool read =
+        usable(file) && ReadFile(file, chunk, sizeof chunk, &got, nullptr);
     std::size_t before = text.size();
     if (!read || got == 0) {
       // The end of the file (a read error, or a pipe whose writer is gone,
@@ -751,7 +754,8 @@ bool write_text_file(const std::string& path, std::string_view text) {
   bool complete = true;
   while (complete && !rest.empty()) {
     DWORD written = 0;
-    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+    DWORD piece =
+        static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
     if (!WriteFile(file.get(), rest.data(), piece, &written, nullptr) ||
         written == 0)
       complete = false;
@@ -846,9 +850,12 @@ int interrupt_signal() { return SIGNAL_INTERRUPT; }
 
 std::string signal_name(int signal_number) {
   switch (signal_number) {
-    case SIGNAL_INTERRUPT: return "SIGINT";
-    case SIGNAL_HANGUP: return "SIGHUP";
-    case SIGNAL_TERMINATE: return "SIGTERM";
+    case SIGNAL_INTERRUPT:
+      return "SIGINT";
+    case SIGNAL_HANGUP:
+      return "SIGHUP";
+    case SIGNAL_TERMINATE:
+      return "SIGTERM";
   }
   return "signal " + std::to_string(signal_number);
 }
@@ -877,7 +884,8 @@ extern "C" int __wrap_main(int argc, char** argv) {
   if (!wide) return __real_main(argc, argv);
   static std::vector<std::string> texts;
   static std::vector<char*> pointers;
-  for (int i = 0; i < count; ++i) texts.push_back(tolven::platform::utf8_text(wide[i]));
+  for (int i = 0; i < count; ++i)
+    texts.push_back(tolven::platform::utf8_text(wide[i]));
   LocalFree(wide);
   for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);

@@ -54,6 +54,8 @@
 //     "--- signal BREAK FILE" has the launcher send a Ctrl-Break to
 //     tolven's process group (TOLVEN_E2E_BREAK_WHEN); a case that the
 //     launcher cannot interrupt so (exit status 125) is skipped.
+// wine's services must be up before the cases start (scripts/windows-ci.sh
+// keeps them up): those that a case's program starts inherit its streams.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,7 +96,8 @@ std::string environment_text(const char* name) {
 }
 
 bool windows_platform() {
-  static const bool windows = environment_text("TOLVEN_E2E_PLATFORM") == "windows";
+  static const bool windows =
+      environment_text("TOLVEN_E2E_PLATFORM") == "windows";
   return windows;
 }
 
@@ -134,8 +137,8 @@ bool shows_wine_variable(const std::string& line) {
     std::size_t end = line.find_first_of(" =", length);
     if (end == std::string::npos) continue;
     std::string rest = line.substr(length, end - length);
-    bool word = rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
-                std::string::npos;
+    bool word = rest.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
     if (word && (std::strcmp(name, "WINE") == 0 || rest.empty())) return true;
   }
   return false;
@@ -500,7 +503,8 @@ class CaseRun {
     write_file(file, text);
     std::vector<std::string> entries;
     for (char** entry = environ; *entry; ++entry)
-      if (std::strncmp(*entry, "TOLVEN_E2E_", 11) != 0) entries.push_back(*entry);
+      if (std::strncmp(*entry, "TOLVEN_E2E_", 11) != 0)
+        entries.push_back(*entry);
     entries.push_back("TOLVEN_E2E_ENV_FILE=" + windows_path(file.string()));
     entries.push_back("TOLVEN_E2E_CASE=" + root_.string());
     for (const Section& s : case_.sections)

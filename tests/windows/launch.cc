@@ -119,13 +119,14 @@ int wmain(int argc, wchar_t** argv) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (!break_when.empty()) flags |= CREATE_NEW_PROCESS_GROUP;
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
-                      block.empty() ? nullptr : block.data(), nullptr,
-                      &startup, &started))
+                      block.empty() ? nullptr : block.data(), nullptr, &startup,
+                      &started))
     return 126;
   CloseHandle(started.hThread);
   bool sent = break_when.empty();
   while (WaitForSingleObject(started.hProcess, 20) == WAIT_TIMEOUT) {
-    if (!sent && GetFileAttributesW(break_when.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (!sent &&
+        GetFileAttributesW(break_when.c_str()) != INVALID_FILE_ATTRIBUTES) {
       sent = true;
       if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, started.dwProcessId)) {
         // Without a console (wine without a terminal) there is no way to
@@ -133,8 +134,9 @@ int wmain(int argc, wchar_t** argv) {
         DWORD error = GetLastError();
         TerminateProcess(started.hProcess, 125);
         WaitForSingleObject(started.hProcess, INFINITE);
-        std::string message = "launch: GenerateConsoleCtrlEvent failed with error " +
-                              std::to_string(error) + "\n";
+        std::string message =
+            "launch: GenerateConsoleCtrlEvent failed with error " +
+            std::to_string(error) + "\n";
         DWORD written;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), message.data(),
                   static_cast<DWORD>(message.size()), &written, nullptr);

@@ -86,7 +86,8 @@ int echo(const std::vector<std::wstring>& args) {
 
 int cat(const std::wstring& tool, const std::vector<std::wstring>& args) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (args.empty()) return copy_stream(GetStdHandle(STD_INPUT_HANDLE), output) ? 0 : 1;
+  if (args.empty())
+    return copy_stream(GetStdHandle(STD_INPUT_HANDLE), output) ? 0 : 1;
   int status = 0;
   for (const std::wstring& name : args) {
     HANDLE file = open_existing(name, GENERIC_READ);
@@ -115,8 +116,9 @@ int copy(const std::wstring& tool, const std::vector<std::wstring>& given) {
   HANDLE from = open_existing(args[0], GENERIC_READ);
   if (from == INVALID_HANDLE_VALUE)
     return fail(tool, "cannot stat '" + utf8(args[0]) + "'");
-  HANDLE to = CreateFileW(args[1].c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE to =
+      CreateFileW(args[1].c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (to == INVALID_HANDLE_VALUE) {
     CloseHandle(from);
     return fail(tool, "cannot create '" + utf8(args[1]) + "'");
@@ -141,11 +143,16 @@ bool parse_touch_time(const std::wstring& text, FILETIME& time) {
   if (digits.size() == 10) digits = L"20" + digits;
   if (digits.size() != 12) return false;
   SYSTEMTIME s{};
-  s.wYear = static_cast<WORD>(std::wcstoul(digits.substr(0, 4).c_str(), nullptr, 10));
-  s.wMonth = static_cast<WORD>(std::wcstoul(digits.substr(4, 2).c_str(), nullptr, 10));
-  s.wDay = static_cast<WORD>(std::wcstoul(digits.substr(6, 2).c_str(), nullptr, 10));
-  s.wHour = static_cast<WORD>(std::wcstoul(digits.substr(8, 2).c_str(), nullptr, 10));
-  s.wMinute = static_cast<WORD>(std::wcstoul(digits.substr(10, 2).c_str(), nullptr, 10));
+  s.wYear =
+      static_cast<WORD>(std::wcstoul(digits.substr(0, 4).c_str(), nullptr, 10));
+  s.wMonth =
+      static_cast<WORD>(std::wcstoul(digits.substr(4, 2).c_str(), nullptr, 10));
+  s.wDay =
+      static_cast<WORD>(std::wcstoul(digits.substr(6, 2).c_str(), nullptr, 10));
+  s.wHour =
+      static_cast<WORD>(std::wcstoul(digits.substr(8, 2).c_str(), nullptr, 10));
+  s.wMinute = static_cast<WORD>(
+      std::wcstoul(digits.substr(10, 2).c_str(), nullptr, 10));
   s.wSecond = static_cast<WORD>(std::wcstoul(seconds.c_str(), nullptr, 10));
   return SystemTimeToFileTime(&s, &time);
 }
@@ -155,15 +162,16 @@ int touch(const std::wstring& tool, const std::vector<std::wstring>& args) {
   GetSystemTimeAsFileTime(&time);
   std::size_t first = 0;
   if (args.size() >= 2 && args[0] == L"-t") {
-    if (!parse_touch_time(args[1], time)) return fail(tool, "invalid date format");
+    if (!parse_touch_time(args[1], time))
+      return fail(tool, "invalid date format");
     first = 2;
   }
   int status = 0;
   for (std::size_t i = first; i < args.size(); ++i) {
-    HANDLE file = CreateFileW(
-        args[i].c_str(), FILE_WRITE_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file =
+        CreateFileW(args[i].c_str(), FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       status = fail(tool, "cannot touch '" + utf8(args[i]) + "'");
       continue;
@@ -228,7 +236,8 @@ int printf_tool(const std::vector<std::wstring>& args) {
 bool remove_tree(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(path.c_str());
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return DeleteFileW(path.c_str());
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
@@ -258,22 +267,26 @@ int remove(const std::wstring& tool, const std::vector<std::wstring>& args) {
 }
 
 int sleep_tool(const std::vector<std::wstring>& args) {
-  if (!args.empty()) Sleep(static_cast<DWORD>(std::wcstod(args[0].c_str(), nullptr) * 1000));
+  if (!args.empty())
+    Sleep(static_cast<DWORD>(std::wcstod(args[0].c_str(), nullptr) * 1000));
   return 0;
 }
 
 // "exitcode N": ends with exit code N, any 32-bit value (0xC0000005 too).
 int exit_code(const std::vector<std::wstring>& args) {
-  UINT code = args.empty() ? 0 : static_cast<UINT>(std::wcstoul(args[0].c_str(), nullptr, 0));
+  UINT code =
+      args.empty()
+          ? 0
+          : static_cast<UINT>(std::wcstoul(args[0].c_str(), nullptr, 0));
   ExitProcess(code);
 }
 
 // "hang FILE": makes FILE, then waits to be stopped (a minute at most).
 int hang(const std::vector<std::wstring>& args) {
   if (!args.empty()) {
-    HANDLE file = CreateFileW(args[0].c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(args[0].c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     CloseHandle(file);
   }
   Sleep(60000);
