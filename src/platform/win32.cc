@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,32 +151,44 @@ bool usable(HANDLE handle) {
 
 // ---------------------------------------------------------------- times
 
-// FILETIME counts 100 ns since 1601-01-01 UTC; this many of them lie
+// FILETIME counts 100 ns ticks since 1601-01-01 UTC; this many of them lie
 // between then and 1970-01-01.
 constexpr std::int64_t TICKS_FROM_1601_TO_1970 = 116444736000000000;
-// TimeStamp counts whole seconds.
-constexpr std::int64_t TICKS_PER_TIME_STAMP_UNIT = 10000000;
+constexpr std::int64_t TICKS_PER_SECOND = 10000000;
 
-std::int64_t ticks_of(FILETIME time) {
-  return static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-      time.dwLowDateTime);
+// TimeStamp's unit (whole seconds) is known to these two functions only.
+// Ticks since 1970 as a TimeStamp, rounded down so that a time never reads
+// as later than it is.
+TimeStamp time_stamp_of_ticks(std::int64_t ticks) {
+  std::int64_t seconds = ticks / TICKS_PER_SECOND;
+  if (ticks % TICKS_PER_SECOND < 0) --seconds;
+  return seconds;
+}
+
+// A TimeStamp as ticks since 1970, or none where FILETIME cannot hold it.
+std::optional<std::int64_t> ticks_of_time_stamp(TimeStamp t) {
+  constexpr std::int64_t EARLIEST = -TICKS_FROM_1601_TO_1970 / TICKS_PER_SECOND;
+  constexpr std::int64_t LATEST =
+      (INT64_MAX - TICKS_FROM_1601_TO_1970) / TICKS_PER_SECOND;
+  if (t < EARLIEST || t > LATEST) return std::nullopt;
+  return t * TICKS_PER_SECOND;
 }
 
 TimeStamp time_stamp_of(FILETIME time) {
-  std::int64_t since_1970 = ticks_of(time) - TICKS_FROM_1601_TO_1970;
-  // Rounded down, so that a time never reads as later than it is.
-  std::int64_t units = since_1970 / TICKS_PER_TIME_STAMP_UNIT;
-  if (since_1970 % TICKS_PER_TIME_STAMP_UNIT < 0) --units;
-  return units;
+  std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+      time.dwLowDateTime);
+  return time_stamp_of_ticks(ticks - TICKS_FROM_1601_TO_1970);
 }
 
-FILETIME file_time_of(TimeStamp t) {
-  std::uint64_t ticks = static_cast<std::uint64_t>(
-      t * TICKS_PER_TIME_STAMP_UNIT + TICKS_FROM_1601_TO_1970);
+std::optional<FILETIME> file_time_of(TimeStamp t) {
+  std::optional<std::int64_t> ticks = ticks_of_time_stamp(t);
+  if (!ticks) return std::nullopt;
+  std::uint64_t since_1601 =
+      static_cast<std::uint64_t>(*ticks + TICKS_FROM_1601_TO_1970);
   FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(ticks);
-  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  time.dwLowDateTime = static_cast<DWORD>(since_1601);
+  time.dwHighDateTime = static_cast<DWORD>(since_1601 >> 32);
   return time;
 }
 
@@ -580,15 +593,9 @@ std::string calendar_text(TimeStamp t) {
   static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr",
                                        "May", "Jun", "Jul", "Aug",
                                        "Sep", "Oct", "Nov", "Dec"};
-  constexpr TimeStamp LATEST =
-      0x7FFFFFFFFFFFFFFF / TICKS_PER_TIME_STAMP_UNIT -
-      TICKS_FROM_1601_TO_1970 / TICKS_PER_TIME_STAMP_UNIT;
-  constexpr TimeStamp EARLIEST =
-      -TICKS_FROM_1601_TO_1970 / TICKS_PER_TIME_STAMP_UNIT;
   SYSTEMTIME universal, local;
-  if (t > EARLIEST && t < LATEST) {
-    FILETIME time = file_time_of(t);
-    if (FileTimeToSystemTime(&time, &universal) &&
+  if (std::optional<FILETIME> time = file_time_of(t)) {
+    if (FileTimeToSystemTime(&*time, &universal) &&
         SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local) &&
         local.wMonth >= 1 && local.wMonth <= 12 && local.wDayOfWeek <= 6) {
       char text[64];
