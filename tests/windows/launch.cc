@@ -90,6 +90,13 @@ HANDLE inheritable(DWORD which) {
   return copy;
 }
 
+void report(const std::string& message) {
+  std::string line = "launch: " + message + "\n";
+  DWORD written;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(),
+            static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
 // A Ctrl-C is for the program: the launcher stays to report its end.
 BOOL WINAPI stay(DWORD) { return TRUE; }
 
@@ -120,8 +127,10 @@ int wmain(int argc, wchar_t** argv) {
   if (!break_when.empty()) flags |= CREATE_NEW_PROCESS_GROUP;
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                       block.empty() ? nullptr : block.data(), nullptr, &startup,
-                      &started))
+                      &started)) {
+    report("CreateProcess failed with error " + std::to_string(GetLastError()));
     return 126;
+  }
   CloseHandle(started.hThread);
   bool sent = break_when.empty();
   while (WaitForSingleObject(started.hProcess, 20) == WAIT_TIMEOUT) {
@@ -134,12 +143,8 @@ int wmain(int argc, wchar_t** argv) {
         DWORD error = GetLastError();
         TerminateProcess(started.hProcess, 125);
         WaitForSingleObject(started.hProcess, INFINITE);
-        std::string message =
-            "launch: GenerateConsoleCtrlEvent failed with error " +
-            std::to_string(error) + "\n";
-        DWORD written;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), message.data(),
-                  static_cast<DWORD>(message.size()), &written, nullptr);
+        report("GenerateConsoleCtrlEvent failed with error " +
+               std::to_string(error));
         return 125;
       }
     }
