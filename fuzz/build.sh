@@ -2,7 +2,8 @@
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer: every source of src/ except main.cc and the
 # Windows backend (win32.cc), linked with each target of fuzz/. Usage:
-# fuzz/build.sh [output directory] (default: build-fuzz). Needs clang++ and its runtime (libclang-rt-dev).
+# fuzz/build.sh [output directory] (default: build-fuzz). Needs clang++ and
+# its runtime (libclang-rt-dev).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/build-fuzz}"
