@@ -18,7 +18,7 @@ scripts/install-windows-deps.sh
 echo "== Windows: cross-build tolven.exe (warnings are errors)"
 cmake -S . -B "$windows_build" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEN_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEN_WINDOWS_TEST_TOOLS=ON \
   -DCMAKE_CXX_FLAGS=-Werror >/dev/null
 cmake --build "$windows_build" -j"$jobs"
 if x86_64-w64-mingw32-objdump -p "$windows_build/tolven.exe" |
