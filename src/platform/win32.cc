@@ -381,6 +381,25 @@ std::atomic<bool> catching{false};
 // command is not a second one.
 std::atomic<bool> stopping{false};
 
+// CreateProcessW, tried again when the system failed for a passing reason
+// (under load wine reports an internal error now and then); no process
+// exists after a failed attempt.
+bool create_process(const std::wstring& program, std::wstring& command_line,
+                    DWORD flags, STARTUPINFOW& startup,
+                    PROCESS_INFORMATION& started) {
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                       TRUE, flags, nullptr, nullptr, &startup, &started))
+      return true;
+    DWORD error = GetLastError();
+    bool passing =
+        error == ERROR_INTERNAL_ERROR || error == ERROR_NO_SYSTEM_RESOURCES;
+    if (!passing || attempt == ATTEMPTS) return false;
+    Sleep(10 * attempt);
+  }
+}
+
 // Starts `program` with `command_line` and the standard handles `streams`,
 // in tolven's job object; the child inherits nothing else. The process
 // handle, or an invalid one when it could not be started.
@@ -400,9 +419,8 @@ Handle start_process(const std::wstring& program, std::wstring command_line,
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                      TRUE, flags, nullptr, nullptr, &startup.StartupInfo,
-                      &started))
+  if (!create_process(program, command_line, flags, startup.StartupInfo,
+                      started))
     return Handle();
   Handle process(started.hProcess);
   Handle thread(started.hThread);

@@ -125,9 +125,16 @@ int wmain(int argc, wchar_t** argv) {
   // A process group of its own ignores Ctrl-C: only for a Ctrl-Break.
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (!break_when.empty()) flags |= CREATE_NEW_PROCESS_GROUP;
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
-                      block.empty() ? nullptr : block.data(), nullptr, &startup,
-                      &started)) {
+  // Under load wine fails to make a process now and then, with an
+  // internal error: that is tried again.
+  bool made = false;
+  for (int attempt = 0; !made && attempt < 3; ++attempt) {
+    made = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
+                          block.empty() ? nullptr : block.data(), nullptr,
+                          &startup, &started);
+    if (!made && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
+  if (!made) {
     report("CreateProcess failed with error " + std::to_string(GetLastError()));
     return 126;
   }
