@@ -325,8 +325,9 @@ class InheritedStreams {
     }
   }
   HANDLE get(int i) const { return copies_[i].get(); }
-  // The distinct handles, for the list of those the child inherits.
-  std::vector<HANDLE> distinct() const {
+  // The copies that could be made, for the list of handles the child
+  // inherits (each a handle of its own, also when two streams are one).
+  std::vector<HANDLE> made() const {
     std::vector<HANDLE> handles;
     for (const Handle& h : copies_)
       if (h.valid()) handles.push_back(h.get());
@@ -406,7 +407,7 @@ bool create_process(const std::wstring& program, std::wstring& command_line,
 Handle start_process(const std::wstring& program, std::wstring command_line,
                      const HANDLE (&streams)[3]) {
   InheritedStreams inherited(streams);
-  HandleListAttribute handle_list(inherited.distinct());
+  HandleListAttribute handle_list(inherited.made());
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
