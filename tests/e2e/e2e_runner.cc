@@ -50,7 +50,8 @@
 //     WINE...); file contents exactly, where a "text" file has a CR-LF for
 //     each line feed of the expected content;
 //   - "--- signal INT FILE" interrupts every process of the case (the
-//     Ctrl-C of a console, which wine delivers for SIGINT);
+//     Ctrl-C of a console, which wine delivers for SIGINT), "--- signal
+//     KILL FILE" kills tolven.exe alone;
 //     "--- signal BREAK FILE" has the launcher send a Ctrl-Break to
 //     tolven's process group (TOLVEN_E2E_BREAK_WHEN); a case that the
 //     launcher cannot interrupt so (exit status 125) is skipped.
@@ -171,8 +172,10 @@ std::string as_text_file(const std::string& expected) {
 }
 
 // The processes of one case: wine starts every Windows process in a session
-// of its own, so they are found by the mark in their environment.
-std::vector<pid_t> marked_processes(const std::string& mark) {
+// of its own, so they are found by the mark in their environment. With a
+// `program`, only those whose program file has that name.
+std::vector<pid_t> marked_processes(const std::string& mark,
+                                    const std::string& program = "") {
   std::vector<pid_t> found;
   std::string wanted = "TOLVEN_E2E_CASE=" + mark;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -183,10 +186,12 @@ std::vector<pid_t> marked_processes(const std::string& mark) {
     while (std::getline(in, variable, '\0')) {
       if (variable != wanted) continue;
       std::ifstream command(entry.path() / "cmdline", std::ios::binary);
-      std::string program;
-      std::getline(command, program, '\0');
+      std::string file;
+      std::getline(command, file, '\0');
+      std::string base = file.substr(file.find_last_of("/\\") + 1);
       // wine's own server is shared by every case.
-      if (program.find("wineserver") == std::string::npos)
+      if (base.find("wineserver") == std::string::npos &&
+          (program.empty() || base == program))
         found.push_back(static_cast<pid_t>(std::stol(name)));
       break;
     }
@@ -194,8 +199,9 @@ std::vector<pid_t> marked_processes(const std::string& mark) {
   return found;
 }
 
-void signal_marked(const std::string& mark, int number) {
-  for (pid_t process : marked_processes(mark)) kill(process, number);
+void signal_marked(const std::string& mark, int number,
+                   const std::string& program = "") {
+  for (pid_t process : marked_processes(mark, program)) kill(process, number);
 }
 
 struct Section {
@@ -520,8 +526,9 @@ class CaseRun {
     const std::string& name = s.words.at(0);
     if (windows_platform()) {
       // A Ctrl-C reaches every process of the console; a Ctrl-Break is the
-      // launcher's to send.
+      // launcher's to send; KILL ends tolven.exe alone.
       if (name == "INT") signal_marked(root_.string(), SIGINT);
+      if (name == "KILL") signal_marked(root_.string(), SIGKILL, "tolven.exe");
       return true;
     }
     kill(has_word(s, "group") ? -child : child, signal_number(name));
