@@ -4,11 +4,13 @@
 #define NOMINMAX
 #endif
 // windows.h comes first: the other system headers build on it.
+// clang-format off
+#include <windows.h>
+// clang-format on
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/text_mode.h"
@@ -145,24 +149,25 @@ bool usable(HANDLE handle) {
 // FILETIME counts 100 ns ticks since 1601-01-01 UTC; this many of them lie
 // between then and 1970-01-01.
 constexpr std::int64_t TICKS_FROM_1601_TO_1970 = 116444736000000000;
-constexpr std::int64_t TICKS_PER_SECOND = 10000000;
 
-// TimeStamp's unit (whole seconds) is known to these two functions only.
-// Ticks since 1970 as a TimeStamp, rounded down so that a time never reads
-// as later than it is.
+// TimeStamp's unit (nanoseconds) is known to these two functions only.
+constexpr std::int64_t NANOSECONDS_PER_TICK = 100;
+
+// Ticks since 1970 as a TimeStamp; a time beyond what TimeStamp holds
+// (after the year 2262) reads as the latest one it holds.
 TimeStamp time_stamp_of_ticks(std::int64_t ticks) {
-  std::int64_t seconds = ticks / TICKS_PER_SECOND;
-  if (ticks % TICKS_PER_SECOND < 0) --seconds;
-  return seconds;
+  if (ticks > INT64_MAX / NANOSECONDS_PER_TICK) return INT64_MAX;
+  if (ticks < INT64_MIN / NANOSECONDS_PER_TICK) return INT64_MIN;
+  return ticks * NANOSECONDS_PER_TICK;
 }
 
-// A TimeStamp as ticks since 1970, or none where FILETIME cannot hold it.
+// A TimeStamp as ticks since 1970, rounded down so that a time never reads
+// as later than it is; none where FILETIME cannot hold it (before 1601).
 std::optional<std::int64_t> ticks_of_time_stamp(TimeStamp t) {
-  constexpr std::int64_t EARLIEST = -TICKS_FROM_1601_TO_1970 / TICKS_PER_SECOND;
-  constexpr std::int64_t LATEST =
-      (INT64_MAX - TICKS_FROM_1601_TO_1970) / TICKS_PER_SECOND;
-  if (t < EARLIEST || t > LATEST) return std::nullopt;
-  return t * TICKS_PER_SECOND;
+  std::int64_t ticks = t / NANOSECONDS_PER_TICK;
+  if (t % NANOSECONDS_PER_TICK < 0) --ticks;
+  if (ticks < -TICKS_FROM_1601_TO_1970) return std::nullopt;
+  return ticks;
 }
 
 TimeStamp time_stamp_of(FILETIME time) {
@@ -373,6 +378,13 @@ std::atomic<bool> catching{false};
 // command is not a second one.
 std::atomic<bool> stopping{false};
 
+// Set by the console handler when it notes a stop, so that a wait for
+// children wakes for it (manual reset: cleared by catch_stop_signals).
+HANDLE stop_event() {
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
 // CreateProcessW, tried again when the system failed for a passing reason
 // (under load wine reports an internal error now and then); no process
 // exists after a failed attempt.
@@ -426,41 +438,146 @@ Handle start_process(const std::wstring& program, std::wstring command_line,
   return process;
 }
 
-// How a program's end reads as a command result: its exit code as it is
-// (unsigned, all 32 bits), except that a program ended by Ctrl-C or
-// Ctrl-Break reads as interrupted.
-std::int64_t result_of_exit(DWORD exit_code) {
-  if (exit_code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) return 4;
-  return exit_code;
-}
+constexpr int SIGNAL_HANGUP = 1;
+constexpr int SIGNAL_INTERRUPT = 2;
+constexpr int SIGNAL_TERMINATE = 15;
 
-std::int64_t wait_for(HANDLE process) {
-  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0)
-    return START_FAILED;
+// How the program `process`, which has ended, ended: its exit code as it
+// is (unsigned, all 32 bits), except that a program ended by Ctrl-C or
+// Ctrl-Break was killed by an interruption, as SIGINT kills one on POSIX.
+ProgramEnd end_of(HANDLE process) {
+  ProgramEnd end;
   DWORD exit_code = 0;
-  if (!GetExitCodeProcess(process, &exit_code)) return START_FAILED;
-  return result_of_exit(exit_code);
+  if (!GetExitCodeProcess(process, &exit_code)) return end;
+  if (exit_code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) {
+    end.kind = ProgramEnd::KILLED;
+    end.signal_number = SIGNAL_INTERRUPT;
+  } else {
+    end.kind = ProgramEnd::EXITED;
+    end.exit_code = exit_code;
+  }
+  // tolven stops for this interruption (an exit code 4 reads as one).
+  if (end.kind == ProgramEnd::KILLED || exit_code == 4) stopping = true;
+  return end;
 }
 
-std::int64_t run(const std::wstring& program, std::wstring command_line,
-                 const HANDLE (&streams)[3]) {
+ProgramEnd run(const std::wstring& program, std::wstring command_line,
+               const HANDLE (&streams)[3]) {
   flush_output();
   // No program is started once a stop was asked for.
-  if (caught_signal.load() != 0) return START_FAILED;
+  if (caught_signal.load() != 0) return ProgramEnd{};
   Handle process = start_process(program, std::move(command_line), streams);
-  if (!process.valid()) return START_FAILED;
-  std::int64_t result = wait_for(process.get());
-  if (result == 4) stopping = true;
-  return result;
+  if (!process.valid()) return ProgramEnd{};
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
+    return ProgramEnd{};
+  return end_of(process.get());
 }
 
 HANDLE standard_handle(DWORD which) { return GetStdHandle(which); }
 
-// ---------------------------------------------------------------- stops
+// The standard handles of a child: those of `streams` that are open, else
+// tolven's own.
+void stream_handles(const ChildStreams& streams, HANDLE (&handles)[3]) {
+  const ChildStream* given[] = {&streams.input, &streams.output,
+                                &streams.error};
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i)
+    handles[i] = given[i]->is_open() ? handle_of(given[i]->descriptor())
+                                     : standard_handle(which[i]);
+}
 
-constexpr int SIGNAL_HANGUP = 1;
-constexpr int SIGNAL_INTERRUPT = 2;
-constexpr int SIGNAL_TERMINATE = 15;
+// The command interpreter: COMSPEC when it is set and can be found, else
+// cmd.exe along PATH; empty when there is none.
+std::wstring find_interpreter() {
+  std::wstring interpreter;
+  if (std::optional<std::string> comspec = get_environment("COMSPEC"))
+    interpreter = find_program(wide_text(*comspec));
+  if (interpreter.empty()) interpreter = find_program(L"cmd.exe");
+  return interpreter;
+}
+
+// The command line that has `interpreter` run `command_line`. cmd.exe
+// takes what follows "/c" as the command; inside the quotes put around it,
+// it keeps the line's own quotes as they are.
+std::wstring interpreter_line(const std::wstring& interpreter,
+                              const std::string& command_line) {
+  std::wstring line;
+  append_quoted(line, interpreter);
+  line += L" /c \"";
+  line += wide_text(command_line);
+  line += L'"';
+  return line;
+}
+
+// ---------------------------------------------------------------- children
+
+// A child started without waiting. Its end is watched by a wait of the
+// system's thread pool, which sets `child_ended_event`: a wait on the
+// process handles themselves could take at most 64 of them at once.
+struct StartedChild {
+  ChildId id = NO_CHILD;
+  Handle process;
+  HANDLE watch = nullptr;  // the thread pool's wait; none when not made
+};
+
+std::vector<StartedChild> started_children;
+
+HANDLE child_ended_event() {
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+VOID CALLBACK on_child_ended(PVOID, BOOLEAN) { SetEvent(child_ended_event()); }
+
+ChildId start_watched_child(const std::wstring& program,
+                            std::wstring command_line,
+                            const ChildStreams& streams) {
+  if (program.empty()) return NO_CHILD;
+  flush_output();
+  if (caught_signal.load() != 0) return NO_CHILD;
+  HANDLE handles[3];
+  stream_handles(streams, handles);
+  StartedChild child;
+  child.process = start_process(program, std::move(command_line), handles);
+  if (!child.process.valid()) return NO_CHILD;
+  // The process id names it while tolven holds its handle: no other
+  // process gets the id before that is closed.
+  child.id = static_cast<ChildId>(GetProcessId(child.process.get()));
+  if (!RegisterWaitForSingleObject(&child.watch, child.process.get(),
+                                   on_child_ended, nullptr, INFINITE,
+                                   WT_EXECUTEONLYONCE))
+    child.watch = nullptr;
+  ChildId id = child.id;
+  started_children.push_back(std::move(child));
+  return id;
+}
+
+// Takes the child at `index`, which has ended, out of the list.
+ChildEnded reap_child(std::size_t index) {
+  StartedChild& child = started_children[index];
+  // Waits for the thread pool's call to be done with it.
+  if (child.watch) UnregisterWaitEx(child.watch, INVALID_HANDLE_VALUE);
+  ChildEnded ended;
+  ended.child = child.id;
+  ended.end = end_of(child.process.get());
+  started_children.erase(started_children.begin() +
+                         static_cast<std::ptrdiff_t>(index));
+  return ended;
+}
+
+// ---------------------------------------------------------------- jobserver
+
+// GNU make's jobserver on Windows: a named semaphore whose count is the
+// tokens that are free. Taking one is a wait on it; giving one back is a
+// release.
+struct Jobserver {
+  Handle semaphore;
+  std::size_t held = 0;  // the tokens taken and not yet given back
+};
+
+Jobserver jobserver;
+
+// ---------------------------------------------------------------- stops
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI on_console_event(DWORD event) {
@@ -477,6 +594,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
   int none = 0;
   caught_signal.compare_exchange_strong(none, stop);
+  SetEvent(stop_event());
   if (stop != SIGNAL_INTERRUPT) {
     // The system ends tolven as soon as this returns: hold it here while
     // the run stops, which ends the process and this thread with it.
@@ -531,6 +649,22 @@ void run_with_large_stack(void (*body)()) {
 
 bool protected_mode() { return true; }
 
+unsigned processor_count() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask,
+                             &system_mask) &&
+      process_mask != 0) {
+    unsigned count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO information;
+  GetSystemInfo(&information);
+  return information.dwNumberOfProcessors > 0
+             ? static_cast<unsigned>(information.dwNumberOfProcessors)
+             : 1;
+}
+
 std::vector<std::string> environment_entries() {
   std::vector<std::string> entries;
   wchar_t* block = GetEnvironmentStringsW();
@@ -583,6 +717,10 @@ std::string current_directory() {
   return utf8_text(directory);
 }
 
+bool change_directory(const std::string& path) {
+  return !path.empty() && SetCurrentDirectoryW(wide_text(path).c_str());
+}
+
 TimeStamp current_time() {
   // The clock that stamps files, not a finer one: a file written right now
   // must not look older than the time taken before it was written.
@@ -610,7 +748,7 @@ std::string calendar_text(TimeStamp t) {
       return text;
     }
   }
-  return std::to_string(t) + "\n";
+  return std::to_string(whole_seconds(t)) + "\n";
 }
 
 FileTime file_time(const std::string& path) {
@@ -780,6 +918,24 @@ bool write_text_file(const std::string& path, std::string_view text) {
   return complete;
 }
 
+bool append_to_existing_file(const std::string& path, std::string_view text) {
+  // Opened for appending only: the system puts each write at the end, so
+  // the appends of several processes never interleave.
+  Handle file = open_file(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING);
+  if (!file.valid() || text.size() > MAXDWORD) return false;
+  DWORD written = 0;
+  bool complete =
+      WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()),
+                &written, nullptr) &&
+      written == text.size();
+  return CloseHandle(file.release()) && complete;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  return MoveFileExW(wide_text(from).c_str(), wide_text(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 ChildStream::ChildStream(ChildStream&& other) noexcept
     : descriptor_(other.descriptor_) {
   other.descriptor_ = -1;
@@ -812,44 +968,32 @@ ChildStream open_child_stream(const std::string& path, char mode) {
       open_file(path, GENERIC_WRITE, CREATE_ALWAYS), _O_WRONLY | _O_BINARY));
 }
 
-std::int64_t run_program(const std::vector<std::string>& words,
-                         const ChildStreams& streams) {
-  if (words.empty()) return START_FAILED;
+ProgramEnd run_program(const std::vector<std::string>& words,
+                       const ChildStreams& streams) {
+  if (words.empty()) return ProgramEnd{};
   std::wstring program = find_program(wide_text(words[0]));
-  if (program.empty()) return START_FAILED;
-  const ChildStream* given[] = {&streams.input, &streams.output,
-                                &streams.error};
-  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  if (program.empty()) return ProgramEnd{};
   HANDLE handles[3];
-  for (int i = 0; i < 3; ++i)
-    handles[i] = given[i]->is_open() ? handle_of(given[i]->descriptor())
-                                     : standard_handle(which[i]);
+  stream_handles(streams, handles);
   return run(program, command_line_of(words), handles);
 }
 
-std::int64_t run_interpreter(const std::string& command_line) {
-  std::wstring interpreter;
-  if (std::optional<std::string> comspec = get_environment("COMSPEC"))
-    interpreter = find_program(wide_text(*comspec));
-  if (interpreter.empty()) interpreter = find_program(L"cmd.exe");
-  if (interpreter.empty()) return START_FAILED;
-  // cmd.exe takes what follows "/c" as the command; inside the quotes put
-  // around it, it keeps the line's own quotes as they are.
-  std::wstring line;
-  append_quoted(line, interpreter);
-  line += L" /c \"";
-  line += wide_text(command_line);
-  line += L'"';
+ProgramEnd run_interpreter(const std::string& command_line, bool nested_run) {
+  // The jobserver's semaphore is found by its name: nothing is handed on.
+  (void)nested_run;
+  std::wstring interpreter = find_interpreter();
+  if (interpreter.empty()) return ProgramEnd{};
   HANDLE handles[3] = {standard_handle(STD_INPUT_HANDLE),
                        standard_handle(STD_OUTPUT_HANDLE),
                        standard_handle(STD_ERROR_HANDLE)};
-  return run(interpreter, std::move(line), handles);
+  return run(interpreter, interpreter_line(interpreter, command_line), handles);
 }
 
 void catch_stop_signals() {
   static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE);
   (void)installed;
   caught_signal = 0;
+  ResetEvent(stop_event());
   catching = true;
 }
 
@@ -868,12 +1012,185 @@ std::string signal_name(int signal_number) {
   return "signal " + std::to_string(signal_number);
 }
 
+void reserve_children(std::size_t count) {
+  started_children.reserve(count);
+  child_ended_event();
+  stop_event();
+}
+
+ChildId start_child(const std::vector<std::string>& words,
+                    const ChildStreams& streams) {
+  if (words.empty()) return NO_CHILD;
+  return start_watched_child(find_program(wide_text(words[0])),
+                             command_line_of(words), streams);
+}
+
+ChildId start_interpreter_child(const std::string& command_line,
+                                const ChildStreams& streams) {
+  std::wstring interpreter = find_interpreter();
+  if (interpreter.empty()) return NO_CHILD;
+  return start_watched_child(
+      interpreter, interpreter_line(interpreter, command_line), streams);
+}
+
+bool wait_for_child(ChildEnded& ended, bool take_token) {
+  static int reported_signal = 0;
+  ended = ChildEnded{};
+  take_token = take_token && jobserver.semaphore.valid();
+  for (;;) {
+    int caught = caught_signal.load();
+    if (caught != 0 && reported_signal != caught) {
+      reported_signal = caught;
+      return false;
+    }
+    // Cleared before the children are looked at: one that ends after the
+    // look sets it again, and the wait below returns at once.
+    ResetEvent(child_ended_event());
+    bool all_watched = true;
+    for (std::size_t i = 0; i < started_children.size(); ++i) {
+      if (WaitForSingleObject(started_children[i].process.get(), 0) ==
+          WAIT_OBJECT_0) {
+        ended = reap_child(i);
+        return true;
+      }
+      if (!started_children[i].watch) all_watched = false;
+    }
+    if (started_children.empty() && !take_token) {
+      ended = {NO_CHILD, ProgramEnd{}};
+      return true;
+    }
+    // A child's end, a stop and a free token are waited for together; the
+    // wait for the token takes it.
+    HANDLE handles[3];
+    DWORD count = 0;
+    handles[count++] = child_ended_event();
+    if (caught == 0) handles[count++] = stop_event();
+    DWORD token = count;
+    if (take_token) handles[count++] = jobserver.semaphore.get();
+    // A child whose end the thread pool does not watch is looked at again
+    // now and then.
+    DWORD waited = WaitForMultipleObjects(count, handles, FALSE,
+                                          all_watched ? INFINITE : 50);
+    if (take_token && waited == WAIT_OBJECT_0 + token) {
+      ++jobserver.held;
+      ended.took_token = true;
+      return true;
+    }
+  }
+}
+
+std::optional<std::string> create_jobserver(unsigned tokens) {
+  // The name that GNU make gives its semaphore; another one if a semaphore
+  // of that name is left over from a process that had tolven's id.
+  LONG count = static_cast<LONG>(std::min<unsigned>(tokens, LONG_MAX));
+  std::string base = "gmake_semaphore_" + std::to_string(GetCurrentProcessId());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name =
+        attempt == 0 ? base : base + "_" + std::to_string(attempt);
+    Handle semaphore(CreateSemaphoreW(nullptr, count, std::max<LONG>(count, 1),
+                                      wide_text(name).c_str()));
+    if (!semaphore.valid()) return std::nullopt;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
+    jobserver.semaphore = std::move(semaphore);
+    return name;
+  }
+  return std::nullopt;
+}
+
+bool join_jobserver(std::string_view word) {
+  // On Windows the jobserver is named: "--jobserver-auth=NAME". A pipe's
+  // descriptors or a named pipe are POSIX forms, and do not name one.
+  constexpr std::string_view AUTH = "--jobserver-auth=";
+  if (!word.starts_with(AUTH)) return false;
+  std::string_view name = word.substr(AUTH.size());
+  if (name.empty() || name.starts_with("fifo:")) return false;
+  Handle semaphore(OpenSemaphoreW(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE,
+                                  wide_text(name).c_str()));
+  if (!semaphore.valid()) return false;
+  jobserver.semaphore = std::move(semaphore);
+  return true;
+}
+
+bool jobserver_in_use() { return jobserver.semaphore.valid(); }
+
+bool take_jobserver_token() {
+  if (!jobserver.semaphore.valid() ||
+      WaitForSingleObject(jobserver.semaphore.get(), 0) != WAIT_OBJECT_0)
+    return false;
+  ++jobserver.held;
+  return true;
+}
+
+void give_jobserver_token() {
+  if (jobserver.held == 0) return;
+  ReleaseSemaphore(jobserver.semaphore.get(), 1, nullptr);
+  --jobserver.held;
+}
+
+ChildStream create_output_file() {
+  // A file of its own in the temporary directory, removed by the system
+  // when the last handle to it (tolven's, or a command's) is closed.
+  static unsigned made = 0;
+  wchar_t directory[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+  std::wstring base = length > 0 && length <= MAX_PATH
+                          ? std::wstring(directory, length)
+                          : std::wstring(L".\\");
+  base += L"tolven-output-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring path = base + std::to_wstring(made++) + L".tmp";
+    HANDLE file = CreateFileW(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+        nullptr);
+    if (usable(file))
+      return ChildStream(descriptor_of(Handle(file), _O_RDWR | _O_BINARY));
+    if (GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  return ChildStream();
+}
+
+std::string read_output_file(const ChildStream& file) {
+  std::string text;
+  if (!file.is_open()) return text;
+  HANDLE handle = handle_of(file.descriptor());
+  char chunk[65536];
+  std::uint64_t at = 0;
+  for (;;) {
+    // Read from the start, whatever the command's writes left the shared
+    // position at.
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle, chunk, sizeof chunk, &got, &where) || got == 0)
+      return text;
+    text.append(chunk, got);
+    at += got;
+  }
+}
+
+bool output_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+unsigned terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO information;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE),
+                                  &information))
+    return 0;
+  int columns = information.srWindow.Right - information.srWindow.Left + 1;
+  return columns > 0 ? static_cast<unsigned>(columns) : 0;
+}
+
 void flush_output() {
   std::fflush(stdout);
   std::fflush(stderr);
 }
 
 void end_process(int status) {
+  while (jobserver.held > 0) give_jobserver_token();
   flush_output();
   // An exit status has 8 bits, as on every system tolven's makefiles
   // come from.
