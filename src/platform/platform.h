@@ -283,7 +283,8 @@ void give_jobserver_token();
 /// when none can be made.
 ChildStream create_output_file();
 
-/// What was written to an output file.
+/// What was written to an output file; on Windows read as text (a CR-LF
+/// as a line feed), as tolven's own streams write it back.
 std::string read_output_file(const ChildStream& file);
 
 /// True when the standard output is a terminal.

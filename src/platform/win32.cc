@@ -1163,11 +1163,18 @@ std::string read_output_file(const ChildStream& file) {
     where.Offset = static_cast<DWORD>(at);
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD got = 0;
-    if (!ReadFile(handle, chunk, sizeof chunk, &got, &where) || got == 0)
-      return text;
+    if (!ReadFile(handle, chunk, sizeof chunk, &got, &where) || got == 0) break;
     text.append(chunk, got);
     at += got;
   }
+  // tolven's standard streams are in text mode and make each line feed a
+  // CR-LF again: read as text, a command's CR-LF is written as one.
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n')
+      lines += text[i];
+  return lines;
 }
 
 bool output_is_terminal() {

@@ -293,6 +293,29 @@ int hang(const std::vector<std::wstring>& args) {
   return 0;
 }
 
+// "waitfor N PATTERN": waits until N files match PATTERN ("*.started"), as
+// a meeting point of commands that must run at the same time; fails after
+// 30 seconds.
+int wait_for_files(const std::wstring& tool,
+                   const std::vector<std::wstring>& args) {
+  if (args.size() != 2) return fail(tool, "usage: waitfor N PATTERN");
+  unsigned long wanted = std::wcstoul(args[0].c_str(), nullptr, 10);
+  for (int round = 0; round < 1500; ++round) {
+    unsigned long found = 0;
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(args[1].c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        ++found;
+      } while (FindNextFileW(search, &data));
+      FindClose(search);
+    }
+    if (found >= wanted) return 0;
+    Sleep(20);
+  }
+  return fail(tool, "too few files: " + utf8(args[1]));
+}
+
 // "selfcopy NAME...": copies this program to each NAME (prog.com, sub\x.exe),
 // where it then runs as a program of that name.
 int self_copy(const std::wstring& tool, const std::vector<std::wstring>& args) {
@@ -356,6 +379,7 @@ int wmain(int argc, wchar_t** argv) {
   if (tool == L"false") return 1;
   if (tool == L"exitcode") return exit_code(args);
   if (tool == L"hang") return hang(args);
+  if (tool == L"waitfor") return wait_for_files(tool, args);
   if (tool == L"args") return show_arguments(args);
   if (tool == L"selfcopy") return self_copy(tool, args);
   return show_file(file, args);
