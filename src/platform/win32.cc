@@ -1047,14 +1047,31 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
     // look sets it again, and the wait below returns at once.
     ResetEvent(child_ended_event());
     bool all_watched = true;
+    bool interrupted = false;
     for (std::size_t i = 0; i < started_children.size(); ++i) {
-      if (WaitForSingleObject(started_children[i].process.get(), 0) ==
-          WAIT_OBJECT_0) {
+      HANDLE process = started_children[i].process.get();
+      if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        // A command ended by Ctrl-C or Ctrl-Break: the same console event
+        // reaches tolven, perhaps a moment later. It is taken as tolven's
+        // stop now, before the command's end, so that the run stops for
+        // it once, as for a signal on POSIX.
+        DWORD exit_code = 0;
+        if (caught == 0 && catching.load() &&
+            GetExitCodeProcess(process, &exit_code) &&
+            exit_code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) {
+          int none = 0;
+          caught_signal.compare_exchange_strong(none, SIGNAL_INTERRUPT);
+          SetEvent(stop_event());
+          stopping = true;
+          interrupted = true;
+          break;
+        }
         ended = reap_child(i);
         return true;
       }
       if (!started_children[i].watch) all_watched = false;
     }
+    if (interrupted) continue;
     if (started_children.empty() && !take_token) {
       ended = {NO_CHILD, ProgramEnd{}};
       return true;
