@@ -4,7 +4,9 @@
 #define NOMINMAX
 #endif
 // windows.h comes first: the other system headers build on it.
+// clang-format off
 #include <windows.h>
+// clang-format on
 
 #include <errno.h>
 #include <fcntl.h>
@@ -59,31 +61,23 @@ int error_number(DWORD code) {
     case ERROR_BAD_NET_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_INVALID_NAME:
-    case ERROR_DIRECTORY:
-      return ENOENT;
+    case ERROR_DIRECTORY: return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
     case ERROR_CURRENT_DIRECTORY:
-    case ERROR_NETWORK_ACCESS_DENIED:
-      return EACCES;
+    case ERROR_NETWORK_ACCESS_DENIED: return EACCES;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
+    case ERROR_OUTOFMEMORY: return ENOMEM;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
     case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-      return EPIPE;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
+    case ERROR_NO_DATA: return EPIPE;
+    case ERROR_INVALID_HANDLE: return EBADF;
   }
   return EINVAL;
 }
@@ -476,15 +470,9 @@ BOOL WINAPI on_console_event(DWORD event) {
   int stop = 0;
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      stop = SIGNAL_INTERRUPT;
-      break;
-    case CTRL_CLOSE_EVENT:
-      stop = SIGNAL_HANGUP;
-      break;
-    default:
-      stop = SIGNAL_TERMINATE;
-      break;
+    case CTRL_BREAK_EVENT: stop = SIGNAL_INTERRUPT; break;
+    case CTRL_CLOSE_EVENT: stop = SIGNAL_HANGUP; break;
+    default: stop = SIGNAL_TERMINATE; break;
   }
   if (!catching.load()) {
     // Outside commands an event has its default action, which ends tolven.
@@ -876,12 +864,9 @@ int interrupt_signal() { return SIGNAL_INTERRUPT; }
 
 std::string signal_name(int signal_number) {
   switch (signal_number) {
-    case SIGNAL_INTERRUPT:
-      return "SIGINT";
-    case SIGNAL_HANGUP:
-      return "SIGHUP";
-    case SIGNAL_TERMINATE:
-      return "SIGTERM";
+    case SIGNAL_INTERRUPT: return "SIGINT";
+    case SIGNAL_HANGUP: return "SIGHUP";
+    case SIGNAL_TERMINATE: return "SIGTERM";
   }
   return "signal " + std::to_string(signal_number);
 }
