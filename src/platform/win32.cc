@@ -1104,6 +1104,8 @@ std::optional<std::string> create_jobserver(unsigned tokens) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name =
         attempt == 0 ? base : base + "_" + std::to_string(attempt);
+    // Only an existing semaphore sets the last error on success.
+    SetLastError(ERROR_SUCCESS);
     Handle semaphore(CreateSemaphoreW(nullptr, count, std::max<LONG>(count, 1),
                                       wide_text(name).c_str()));
     if (!semaphore.valid()) return std::nullopt;
