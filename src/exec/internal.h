@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,14 +70,20 @@ enum class Verdict { GO_ON, FAILED };
 /// Judges the result of a command run with `switches`: 0, and failures
 /// that are ignored (reported as such), go on; an interpreter that could
 /// not be started ends the run.
-Verdict judge_result(Name* target, int result, const Switches& switches);
+Verdict judge_result(Name* target, std::int64_t result,
+                     const Switches& switches);
 
 /// The one-line report of a failed command.
-std::string failure_report_for(int result);
+std::string failure_report_for(std::int64_t result);
+
+/// The exit status for a failed command's result: an exit code too wide
+/// for a status (Windows' 0xC0000005) gives 255.
+int exit_status_for(std::int64_t result);
 
 /// Writes `report` and removes the target of a failed command, unless the
 /// command never started.
-void report_failure(Name* target, const std::string& report, int result);
+void report_failure(Name* target, const std::string& report,
+                    std::int64_t result);
 
 /// Removes the file of a target whose commands did not end well, unless it
 /// is precious, saying so.
@@ -109,8 +116,10 @@ CommandParts split_command(std::string text);
 
 /// Runs an expanded command line whose prefixes are gone; returns 0, the
 /// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR. A
-/// `nested_run` (a "$(MAKE)" line) gets the jobserver's descriptors.
-int run_command(std::string_view text, bool use_interpreter, bool nested_run);
+/// `nested_run` (a "$(MAKE)" line) gets the jobserver's descriptors. A
+/// result may be wider than 8 bits (Windows' exit codes have 32).
+std::int64_t run_command(std::string_view text, bool use_interpreter,
+                         bool nested_run);
 
 /// Starts an expanded command line without waiting: as run_command, with
 /// `output` and `error` as the standard streams that no redirection gives.
@@ -118,12 +127,13 @@ int run_command(std::string_view text, bool use_interpreter, bool nested_run);
 /// `nested_run` gets the jobserver.
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
-                                platform::ChildStream& error, int& result);
+                                platform::ChildStream& error,
+                                std::int64_t& result);
 
-/// tolven's result for how a command ended: its exit code,
+/// tolven's result for how a command ended: its exit code (all 32 bits),
 /// RESULT_INTERRUPTED for SIGINT, 128+N for another signal N,
 /// RESULT_NOT_STARTED.
-int command_result(const platform::ProgramEnd& end);
+std::int64_t command_result(const platform::ProgramEnd& end);
 
 /// The name of the local input file of `command` as of now (from the macro
 /// "-"); empty when the command has none.

@@ -1,5 +1,6 @@
 // The command-set interpreter: directives, prefixes, echo, running each
 // command, and what a failed command does to the run.
+#include <cstdint>
 #include <string>
 
 #include "base/diagnostics.h"
@@ -103,7 +104,7 @@ void join_continued_lines(std::string& command) {
     if (command[i] == '\n') command[i] = ' ';
 }
 
-std::string failure_report(int result) {
+std::string failure_report(std::int64_t result) {
   std::string prefix = std::string(program_name) + ": ";
   switch (result) {
     case RESULT_INTERRUPTED: return prefix + "Interrupted";
@@ -115,12 +116,12 @@ std::string failure_report(int result) {
 
 // Ends the run for a failed target.
 [[noreturn]] void stop_for_target(Name* target, const std::string& report,
-                                  int result, int status) {
+                                  std::int64_t result, int status) {
   report_failure(target, report, result);
   end_run(status);
 }
 
-void handle_result(Name* target, int result, const Switches& switches,
+void handle_result(Name* target, std::int64_t result, const Switches& switches,
                    int& failure) {
   if (judge_result(target, result, switches) == Verdict::GO_ON) return;
   std::string report = failure_report(result);
@@ -128,10 +129,10 @@ void handle_result(Name* target, int result, const Switches& switches,
   // interrupted.
   if (options.keep_going && result != RESULT_INTERRUPTED) {
     report_failure(target, report, result);
-    failure = result;
+    failure = exit_status_for(result);
     return;
   }
-  stop_for_target(target, report, result, result);
+  stop_for_target(target, report, result, exit_status_for(result));
 }
 
 // Runs one command line and waits for it; `failure` receives the status
@@ -151,8 +152,8 @@ void run_command_line(Name* target, const Command* command, std::string text,
   platform::catch_stop_signals();
   std::string local_input = local_input_file_name(command);
   if (!local_input.empty()) write_local_input_file(command, local_input);
-  int result = run_command(prepared.line, prepared.switches.use_interpreter,
-                           prepared.nested_run);
+  std::int64_t result = run_command(
+      prepared.line, prepared.switches.use_interpreter, prepared.nested_run);
   remove_local_input_file(local_input);
   platform::release_stop_signals();
   int signal_number = platform::stop_signal_caught();
@@ -195,7 +196,8 @@ PreparedLine prepare_line(std::string text) {
   return prepared;
 }
 
-Verdict judge_result(Name* target, int result, const Switches& switches) {
+Verdict judge_result(Name* target, std::int64_t result,
+                     const Switches& switches) {
   (void)target;
   if (result == 0) return Verdict::GO_ON;
   if (switches.use_interpreter && result == RESULT_NOT_STARTED) {
@@ -212,7 +214,8 @@ Verdict judge_result(Name* target, int result, const Switches& switches) {
   return Verdict::FAILED;
 }
 
-void report_failure(Name* target, const std::string& report, int result) {
+void report_failure(Name* target, const std::string& report,
+                    std::int64_t result) {
   write_output_text(report + "\n");
   // The file is removed unless it is precious or its command never started.
   if (result != RESULT_NOT_STARTED) remove_unfinished_target(target);
@@ -225,7 +228,14 @@ void remove_unfinished_target(Name* target) {
     write_output_text(std::string(program_name) + ": '" + path + "' removed\n");
 }
 
-std::string failure_report_for(int result) { return failure_report(result); }
+std::string failure_report_for(std::int64_t result) {
+  return failure_report(result);
+}
+
+int exit_status_for(std::int64_t result) {
+  if (result > 255 && result != RESULT_REDIRECTION_ERROR) return 255;
+  return static_cast<int>(result);
+}
 
 void stop_for_signal(const std::vector<Name*>& targets, int signal_number) {
   int status = 128 + signal_number;

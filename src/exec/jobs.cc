@@ -2,6 +2,7 @@
 // without waiting, and its end is taken back later, with the job's own
 // automatic macros and open conditionals swapped in meanwhile.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ void write_command_output(Job& job) {
 
 // Takes a command's result into the job; `ran` when the command was
 // started. The status line comes back below what is written about it.
-JobStep take_result(Job& job, int result, bool ran) {
+JobStep take_result(Job& job, std::int64_t result, bool ran) {
   release_local_input(job);
   write_command_output(job);
   Switches switches;
@@ -92,7 +93,7 @@ JobStep take_result(Job& job, int result, bool ran) {
   }
   report_failure(job.target, failure_report_for(result), result);
   if (ran) progress_command_finished();
-  job.status = result;
+  job.status = exit_status_for(result);
   return JobStep::FAILED;
 }
 
@@ -107,7 +108,7 @@ void take_job_macros(Job& job) {
 }
 
 JobStep advance_job(Job& job) {
-  int result = 0;
+  std::int64_t result = 0;
   {
     JobInPlace in_place(job);
     for (;;) {

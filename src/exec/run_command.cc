@@ -1,5 +1,6 @@
 // Running one command line: through the command interpreter, or directly
 // with its redirections applied by tolven.
+#include <cstdint>
 #include <string>
 
 #include "base/text.h"
@@ -96,7 +97,8 @@ bool open_redirections(const CommandParts& parts,
 
 }  // namespace
 
-int run_command(std::string_view text, bool use_interpreter, bool nested_run) {
+std::int64_t run_command(std::string_view text, bool use_interpreter,
+                         bool nested_run) {
   std::string command = restore_dollars(text);
   if (use_interpreter)
     return command_result(platform::run_interpreter(command, nested_run));
@@ -110,7 +112,8 @@ int run_command(std::string_view text, bool use_interpreter, bool nested_run) {
 
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
-                                platform::ChildStream& error, int& result) {
+                                platform::ChildStream& error,
+                                std::int64_t& result) {
   std::string command = restore_dollars(text);
   platform::ChildStreams streams;
   streams.nested_run = nested_run;
@@ -140,9 +143,9 @@ platform::ChildId start_command(std::string_view text, bool use_interpreter,
 // What the end of a program means for the run: its exit code, or for a
 // signal N what a shell reports (128+N), except that SIGINT is an
 // interruption.
-int command_result(const platform::ProgramEnd& end) {
+std::int64_t command_result(const platform::ProgramEnd& end) {
   switch (end.kind) {
-    case platform::ProgramEnd::EXITED: return static_cast<int>(end.exit_code);
+    case platform::ProgramEnd::EXITED: return end.exit_code;
     case platform::ProgramEnd::KILLED:
       if (end.signal_number == platform::interrupt_signal())
         return RESULT_INTERRUPTED;

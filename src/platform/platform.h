@@ -123,8 +123,9 @@ class TextInput {
   bool held_carriage_return_ = false;
 };
 
-/// Creates or empties the file at `path` and writes `text` to it (line feeds
-/// stay line feeds). False when it cannot be opened, written or closed; a
+/// Creates or empties the file at `path` and writes `text` to it, each line
+/// feed as the system's line end (a carriage return and a line feed on
+/// Windows). False when it cannot be opened, written or closed; a
 /// file that was opened but not written whole is removed. A named pipe
 /// without a reader fails to open instead of being waited for.
 bool write_text_file(const std::string& path, std::string_view text);
@@ -181,19 +182,21 @@ struct ProgramEnd {
     NOT_STARTED,  ///< not found, not executable, or the system refused it
   };
   Kind kind = NOT_STARTED;
-  std::uint32_t exit_code = 0;  ///< 0-255 here; 32 bits on other systems
+  std::uint32_t exit_code = 0;  ///< 0-255 on POSIX; all 32 bits on Windows
   int signal_number = 0;
 };
 
-/// Starts the program `words[0]` (searched along PATH when it has no "/")
-/// with `words` as its arguments and the current environment, and waits for
-/// it; tells how it ended.
+/// Starts the program `words[0]` (searched along PATH when it has no "/";
+/// on Windows the current directory first, with ".com" and ".exe" when it
+/// has no extension) with `words` as its arguments and the current
+/// environment, and waits for it; tells how it ended.
 ProgramEnd run_program(const std::vector<std::string>& words,
                        const ChildStreams& streams);
 
 /// Runs `command_line` through the command interpreter (COMSPEC when it is
-/// set and can be found, else /bin/sh) as: interpreter, "-c", the line, and
-/// tells how the interpreter ended. A `nested_run` keeps the jobserver open.
+/// set and can be found, else /bin/sh) as: interpreter, "-c", the line (on
+/// Windows: interpreter, else cmd.exe, "/c", the line), and tells how the
+/// interpreter ended. A `nested_run` keeps the jobserver open.
 ProgramEnd run_interpreter(const std::string& command_line,
                            bool nested_run = false);
 
@@ -280,7 +283,8 @@ void give_jobserver_token();
 /// when none can be made.
 ChildStream create_output_file();
 
-/// What was written to an output file.
+/// What was written to an output file; on Windows read as text (a CR-LF
+/// as a line feed), as tolven's own streams write it back.
 std::string read_output_file(const ChildStream& file);
 
 /// True when the standard output is a terminal.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/text_mode.h"
 
 extern char** environ;
 
@@ -509,41 +510,13 @@ bool TextInput::read_more(std::string& text) {
     std::size_t before = text.size();
     if (got <= 0) {
       // The end of the file (a read error ends it too).
-      if (held_carriage_return_) text += '\r';
-      held_carriage_return_ = false;
+      end_in_text_mode(text, held_carriage_return_);
       finish();
       return text.size() > before;
     }
-    std::size_t length = static_cast<std::size_t>(got);
-    // A ctrl-Z ends the text; whole stretches between carriage returns are
-    // copied (both found with memchr: makefiles are long).
-    const void* ctrl_z = std::memchr(chunk, '\x1A', length);
-    std::size_t usable =
-        ctrl_z ? static_cast<const char*>(ctrl_z) - chunk : length;
-    std::string_view piece(chunk, usable);
-    if (held_carriage_return_ && (usable > 0 || ctrl_z)) {
-      held_carriage_return_ = false;
-      if (usable == 0 || piece[0] != '\n') text += '\r';
-    }
-    while (!piece.empty()) {
-      const void* found = std::memchr(piece.data(), '\r', piece.size());
-      if (!found) {
-        text.append(piece);
-        break;
-      }
-      std::size_t at = static_cast<const char*>(found) - piece.data();
-      text.append(piece.substr(0, at));
-      piece.remove_prefix(at + 1);
-      if (piece.empty()) {
-        if (ctrl_z)
-          text += '\r';  // before the ctrl-Z, not before a line feed
-        else
-          held_carriage_return_ = true;  // the next piece tells
-      } else if (piece[0] != '\n') {
-        text += '\r';
-      }
-    }
-    if (ctrl_z) {
+    if (append_in_text_mode(
+            std::string_view(chunk, static_cast<std::size_t>(got)), text,
+            held_carriage_return_)) {
       finish();
       return text.size() > before;
     }

@@ -22,9 +22,11 @@
 //   --- stdout [noeol] [escaped]          expected, exactly (default: empty)
 //   --- stderr [noeol] [escaped]          expected, exactly (default: empty)
 //   --- status N                          expected (default: 0)
-//   --- content PATH [noeol] [escaped]    expected content of a file
+//   --- content PATH [noeol] [escaped] [text]   expected content of a file
+//                                         (text: written in text mode)
 //   --- absent PATH / --- present PATH
 //   --- mtime PATH == N | > N | < N
+//   --- platform posix|windows            run the case on that system only
 //
 // A section of another kind, a word that its kind does not take, or another
 // comparison fails the case.
@@ -41,6 +43,33 @@
 // is in seconds and may have a decimal fraction of up to nine digits
 // (mtime=1000000000.5); files get it to the nanosecond, and "--- mtime"
 // compares to the nanosecond.
+//
+// Another binary, another system. TOLVEN_E2E_COMMAND, when set, is the
+// command (words split at blanks) that runs in place of the built tolven,
+// binary included: "wine launch.exe tolven.exe" runs the cases against the
+// Windows build. TOLVEN_E2E_PLATFORM=windows says that the binary is the
+// Windows one; then
+//   - cases marked "--- platform posix" are skipped, and those marked
+//     "--- platform windows" run (they are skipped everywhere else): a case
+//     that tests a POSIX-only rule carries the first mark, its Windows
+//     counterpart, when there is one, the second;
+//   - the environment goes to the launcher in a file (TOLVEN_E2E_ENV_FILE),
+//     with TOLVEN_E2E_PATH in place of the default PATH; expected texts
+//     read that PATH where they show the default one, and "@CWD@" is the
+//     directory as Windows names it (Z:\tmp\...);
+//   - the standard output and error are compared with each CR-LF read as
+//     a line feed (text mode), and without the lines that list the
+//     variables wine adds to every environment (SYSTEMROOT, SYSTEMDRIVE,
+//     WINE...); file contents exactly, where a "text" file has a CR-LF for
+//     each line feed of the expected content;
+//   - "--- signal INT FILE" interrupts every process of the case (the
+//     Ctrl-C of a console, which wine delivers for SIGINT), "--- signal
+//     KILL FILE" kills tolven.exe alone;
+//     "--- signal BREAK FILE" has the launcher send a Ctrl-Break to
+//     tolven's process group (TOLVEN_E2E_BREAK_WHEN); a case that the
+//     launcher cannot interrupt so (exit status 125) is skipped.
+// wine's services must be up before the cases start (scripts/windows-ci.sh
+// keeps them up): those that a case's program starts inherit its streams.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,6 +107,123 @@ struct FileTime {
 
 constexpr FileTime DEFAULT_MTIME = {1000000000, 0};
 constexpr int TIMEOUT_SECONDS = 60;
+constexpr const char* DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
+
+// ---- another binary, another system (see the top of the file)
+
+std::string environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool windows_platform() {
+  static const bool windows =
+      environment_text("TOLVEN_E2E_PLATFORM") == "windows";
+  return windows;
+}
+
+std::string platform_name() { return windows_platform() ? "windows" : "posix"; }
+
+// A path of this machine as Windows programs under wine see it.
+std::string windows_path(const std::string& path) {
+  std::string converted = "Z:" + path;
+  for (char& c : converted)
+    if (c == '/') c = '\\';
+  return converted;
+}
+
+// The PATH that cases get: the default one, or the Windows tools' one.
+std::string default_path() {
+  if (!windows_platform()) return DEFAULT_PATH;
+  return environment_text("TOLVEN_E2E_PATH");
+}
+
+// An expected text as the case's system shows it.
+std::string for_platform(std::string expected) {
+  if (!windows_platform()) return expected;
+  std::string path = default_path();
+  for (std::size_t at = 0;
+       (at = expected.find(DEFAULT_PATH, at)) != std::string::npos;
+       at += path.size())
+    expected.replace(at, std::strlen(DEFAULT_PATH), path);
+  return expected;
+}
+
+// Whether `line` shows a variable that wine puts into the environment of
+// every Windows program, whatever environment it was given.
+bool shows_wine_variable(const std::string& line) {
+  for (const char* name : {"SYSTEMROOT", "SYSTEMDRIVE", "WINE"}) {
+    std::size_t length = std::strlen(name);
+    if (line.compare(0, length, name) != 0) continue;
+    std::size_t end = line.find_first_of(" =", length);
+    if (end == std::string::npos) continue;
+    std::string rest = line.substr(length, end - length);
+    bool word =
+        rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+        std::string::npos;
+    if (word && (std::strcmp(name, "WINE") == 0 || rest.empty())) return true;
+  }
+  return false;
+}
+
+// The standard output or error as text mode reads it.
+std::string read_as_text(const std::string& actual) {
+  if (!windows_platform()) return actual;
+  std::string text, line;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (actual[i] == '\r' && i + 1 < actual.size() && actual[i + 1] == '\n')
+      continue;
+    line += actual[i];
+    if (actual[i] != '\n' && i + 1 < actual.size()) continue;
+    if (!shows_wine_variable(line)) text += line;
+    line.clear();
+  }
+  return text;
+}
+
+// The expected content of a file that was written in text mode.
+std::string as_text_file(const std::string& expected) {
+  if (!windows_platform()) return expected;
+  std::string text;
+  for (char c : expected) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  return text;
+}
+
+// The processes of one case: wine starts every Windows process in a session
+// of its own, so they are found by the mark in their environment. With a
+// `program`, only those whose program file has that name.
+std::vector<pid_t> marked_processes(const std::string& mark,
+                                    const std::string& program = "") {
+  std::vector<pid_t> found;
+  std::string wanted = "TOLVEN_E2E_CASE=" + mark;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable != wanted) continue;
+      std::ifstream command(entry.path() / "cmdline", std::ios::binary);
+      std::string file;
+      std::getline(command, file, '\0');
+      std::string base = file.substr(file.find_last_of("/\\") + 1);
+      // wine's own server is shared by every case.
+      if (base.find("wineserver") == std::string::npos &&
+          (program.empty() || base == program))
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      break;
+    }
+  }
+  return found;
+}
+
+void signal_marked(const std::string& mark, int number,
+                   const std::string& program = "") {
+  for (pid_t process : marked_processes(mark, program)) kill(process, number);
+}
 
 struct Section {
   std::string kind;
@@ -293,11 +439,12 @@ const std::map<std::string, SectionShape>& section_shapes() {
       {"stdin", {0, {"noeol", "escaped"}}},
       {"unprivileged", {0, {}}},
       {"serial-order", {0, {}}},
+      {"platform", {1, {}}},
       {"signal", {2, {"group"}}},
       {"stdout", {0, {"noeol", "escaped"}}},
       {"stderr", {0, {"noeol", "escaped"}}},
       {"status", {1, {}}},
-      {"content", {1, {"noeol", "escaped"}}},
+      {"content", {1, {"noeol", "escaped", "text"}}},
       {"absent", {1, {}}},
       {"present", {1, {}}},
       {"mtime", {3, {}}},
@@ -342,7 +489,8 @@ std::string section_error(const Section& s) {
   }
   if (s.kind == "status" && !is_integer(s.words[0]))
     return "status is no number: \"" + s.words[0] + "\"";
-  if (s.kind == "signal" && signal_number(s.words[0]) == 0)
+  if (s.kind == "signal" && s.words[0] != "BREAK" &&
+      signal_number(s.words[0]) == 0)
     return "unknown signal \"" + s.words[0] + "\"";
   if (s.kind == "mtime") {
     const std::string& op = s.words[1];
@@ -359,6 +507,7 @@ std::string section_error(const Section& s) {
 // match any line.
 bool matches(std::string expected, const std::string& actual,
              const std::string& cwd) {
+  expected = for_platform(expected);
   for (std::size_t at; (at = expected.find("@CWD@")) != std::string::npos;)
     expected.replace(at, 5, cwd);
   if (expected.find("@ANY@") == std::string::npos) return expected == actual;
@@ -461,8 +610,14 @@ class CaseRun {
         ADD_FAILURE() << case_.file << ":" << s.line << ": " << error;
     }
     if (::testing::Test::HasFailure()) return;
+    for (const Section& s : case_.sections)
+      if (s.kind == "platform" && s.words.at(0) != platform_name())
+        GTEST_SKIP() << "a case for " << s.words.at(0) << " only";
     prepare_files();
     RunResult result = execute();
+    if (windows_platform() && result.status == 125 && breaks())
+      GTEST_SKIP() << "the launcher cannot send a Ctrl-Break here: "
+                   << result.err;
     check(result);
   }
 
@@ -510,6 +665,8 @@ class CaseRun {
   std::vector<std::string> arguments() const {
     std::vector<std::string> args = {drops_privileges() ? unprivileged_binary()
                                                         : TOLVEN_BINARY};
+    std::string command = environment_text("TOLVEN_E2E_COMMAND");
+    if (!command.empty()) args = split_blanks(command);
     // The whole suite can run again with parallel jobs (TOLVEN_E2E_JOBS=4):
     // the cases whose output order is not that of one job at a time are
     // marked "--- serial-order".
@@ -529,9 +686,7 @@ class CaseRun {
 
   std::vector<std::string> environment() const {
     std::map<std::string, std::string> env = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"TZ", "UTC"},
-        {"LC_ALL", "C"}};
+        {"PATH", default_path()}, {"TZ", "UTC"}, {"LC_ALL", "C"}};
     std::vector<std::string> order = {"PATH", "TZ", "LC_ALL"};
     for (const Section& s : case_.sections) {
       if (s.kind != "env") continue;
@@ -559,6 +714,49 @@ class CaseRun {
     return entries;
   }
 
+  bool breaks() const {
+    for (const Section& s : case_.sections)
+      if (s.kind == "signal" && s.words.at(0) == "BREAK") return true;
+    return false;
+  }
+
+  // For the Windows binary: the case's environment goes into a file that
+  // the launcher makes the whole environment of tolven; the launcher itself
+  // runs in the runner's environment (wine needs its own variables).
+  std::vector<std::string> launch_environment(
+      const std::vector<std::string>& case_environment) const {
+    fs::path file = root_ / "environment";
+    std::string text;
+    for (const std::string& entry : case_environment) text += entry + "\n";
+    write_file(file, text);
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry)
+      if (std::strncmp(*entry, "TOLVEN_E2E_", 11) != 0)
+        entries.push_back(*entry);
+    entries.push_back("TOLVEN_E2E_ENV_FILE=" + windows_path(file.string()));
+    entries.push_back("TOLVEN_E2E_CASE=" + root_.string());
+    for (const Section& s : case_.sections)
+      if (s.kind == "signal" && s.words.at(0) == "BREAK")
+        entries.push_back("TOLVEN_E2E_BREAK_WHEN=" +
+                          windows_path((dir_ / s.words.at(1)).string()));
+    return entries;
+  }
+
+  // Sends the case's signal; true once it is sent.
+  bool send_signal(const Section& s, pid_t child) const {
+    if (!fs::exists(dir_ / s.words.at(1))) return false;
+    const std::string& name = s.words.at(0);
+    if (windows_platform()) {
+      // A Ctrl-C reaches every process of the console; a Ctrl-Break is the
+      // launcher's to send; KILL ends tolven.exe alone.
+      if (name == "INT") signal_marked(root_.string(), SIGINT);
+      if (name == "KILL") signal_marked(root_.string(), SIGKILL, "tolven.exe");
+      return true;
+    }
+    kill(has_word(s, "group") ? -child : child, signal_number(name));
+    return true;
+  }
+
   RunResult execute() {
     std::string input;
     bool has_input = false;
@@ -575,6 +773,7 @@ class CaseRun {
 
     std::vector<std::string> args = arguments();
     std::vector<std::string> env = environment();
+    if (windows_platform()) env = launch_environment(env);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -599,7 +798,7 @@ class CaseRun {
       if (drops_privileges()) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
       }
-      execve(argv[0], argv.data(), envp.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     setpgid(child, child);
@@ -613,14 +812,11 @@ class CaseRun {
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_streams = 2;
     while (open_streams > 0) {
-      if (signal_section && !signalled &&
-          fs::exists(dir_ / signal_section->words.at(1))) {
-        int number = signal_number(signal_section->words.at(0));
-        kill(has_word(*signal_section, "group") ? -child : child, number);
-        signalled = true;
-      }
+      if (signal_section && !signalled)
+        signalled = send_signal(*signal_section, child);
       if (std::chrono::steady_clock::now() > deadline) {
         kill(-child, SIGKILL);
+        if (windows_platform()) signal_marked(root_.string(), SIGKILL);
         result.timed_out = true;
         break;
       }
@@ -644,6 +840,7 @@ class CaseRun {
     waitpid(child, &status, 0);
     // Whatever the case started in its group goes with it.
     kill(-child, SIGKILL);
+    if (windows_platform()) signal_marked(root_.string(), SIGKILL);
     result.status =
         WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     return result;
@@ -651,7 +848,8 @@ class CaseRun {
 
   void check(const RunResult& result) {
     std::string where = case_.file + ":" + std::to_string(case_.line);
-    std::string cwd = dir_.string();
+    std::string cwd =
+        windows_platform() ? windows_path(dir_.string()) : dir_.string();
     ASSERT_FALSE(result.timed_out) << where << ": timed out";
     std::string expected_out, expected_err;
     int expected_status = 0;
@@ -660,11 +858,11 @@ class CaseRun {
       if (s.kind == "stderr") expected_err = content_of(s);
       if (s.kind == "status") expected_status = std::stoi(s.words.at(0));
     }
-    EXPECT_TRUE(matches(expected_out, result.out, cwd))
+    EXPECT_TRUE(matches(expected_out, read_as_text(result.out), cwd))
         << where << ": standard output\n--- expected\n"
         << expected_out << "--- actual\n"
         << result.out;
-    EXPECT_TRUE(matches(expected_err, result.err, cwd))
+    EXPECT_TRUE(matches(expected_err, read_as_text(result.err), cwd))
         << where << ": standard error\n--- expected\n"
         << expected_err << "--- actual\n"
         << result.err;
@@ -678,9 +876,11 @@ class CaseRun {
       fs::path path = dir_ / s.words.at(0);
       EXPECT_TRUE(fs::exists(path)) << where << ": " << path << " missing";
       std::string actual = read_file(path);
-      EXPECT_TRUE(matches(content_of(s), actual, cwd))
+      std::string expected = content_of(s);
+      if (has_word(s, "text")) expected = as_text_file(expected);
+      EXPECT_TRUE(matches(expected, actual, cwd))
           << where << ": content of " << s.words.at(0) << "\n--- expected\n"
-          << content_of(s) << "--- actual\n"
+          << expected << "--- actual\n"
           << actual;
     } else if (s.kind == "absent") {
       struct stat st;
