@@ -97,8 +97,8 @@ done
 total=$(cat "$work"/daemon*/log | grep -c "COMPILE_OK")
 [ "$total" -eq 25 ] || fail "the daemons compiled $total objects, not 25"
 
-remote=$("$work/remote/parts") || fail "the program built with distcc failed"
-local=$("$work/local/parts") || fail "the program built here failed"
+remote=$("$work/remote/units") || fail "the program built with distcc failed"
+local=$("$work/local/units") || fail "the program built here failed"
 [ "$remote" = "$local" ] || fail "the programs differ:
 $remote
 ---

@@ -62,5 +62,5 @@ expect "tools: debug program" "2 6 12" "$(./tally input.txt input.txt)"
 # builds it through distcc).
 fresh_copy distcc
 "$tolven" -s -j4 CC=cc
-expect "distcc: program" "sum: 173251" "$(./parts | tail -n 1)"
-expect "distcc: second run" "tolven: 'parts' is up to date" "$("$tolven" CC=cc)"
+expect "distcc: program" "sum: 173251" "$(./units | tail -n 1)"
+expect "distcc: second run" "tolven: 'units' is up to date" "$("$tolven" CC=cc)"

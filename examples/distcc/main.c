@@ -1,31 +1,31 @@
 #include <stdio.h>
-#include "parts.h"
+#include "units.h"
 
 int main(void) {
   long sum = 0, value;
-  value = part1(100);
-  printf("part 1: %ld\n", value);
+  value = unit1(100);
+  printf("unit 1: %ld\n", value);
   sum += value;
-  value = part2(200);
-  printf("part 2: %ld\n", value);
+  value = unit2(200);
+  printf("unit 2: %ld\n", value);
   sum += value;
-  value = part3(300);
-  printf("part 3: %ld\n", value);
+  value = unit3(300);
+  printf("unit 3: %ld\n", value);
   sum += value;
-  value = part4(400);
-  printf("part 4: %ld\n", value);
+  value = unit4(400);
+  printf("unit 4: %ld\n", value);
   sum += value;
-  value = part5(500);
-  printf("part 5: %ld\n", value);
+  value = unit5(500);
+  printf("unit 5: %ld\n", value);
   sum += value;
-  value = part6(600);
-  printf("part 6: %ld\n", value);
+  value = unit6(600);
+  printf("unit 6: %ld\n", value);
   sum += value;
-  value = part7(700);
-  printf("part 7: %ld\n", value);
+  value = unit7(700);
+  printf("unit 7: %ld\n", value);
   sum += value;
-  value = part8(800);
-  printf("part 8: %ld\n", value);
+  value = unit8(800);
+  printf("unit 8: %ld\n", value);
   sum += value;
   printf("sum: %ld\n", sum);
   return 0;

@@ -1,8 +1,0 @@
-#include "parts.h"
-
-/* Part 7: a small sum that the compiler cannot fold away entirely. */
-long part7(long x) {
-  long total = 0;
-  for (long k = 1; k <= x + 7; ++k) total += (k * 7) % 97;
-  return total;
-}

@@ -1,8 +1,0 @@
-#include "parts.h"
-
-/* Part 8: a small sum that the compiler cannot fold away entirely. */
-long part8(long x) {
-  long total = 0;
-  for (long k = 1; k <= x + 8; ++k) total += (k * 8) % 97;
-  return total;
-}
