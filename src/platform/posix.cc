@@ -440,26 +440,6 @@ bool delete_file(const std::string& path) {
   return unlink(path.c_str()) == 0;
 }
 
-TextInput::TextInput(TextInput&& other) noexcept
-    : descriptor_(other.descriptor_),
-      standard_input_(other.standard_input_),
-      held_carriage_return_(other.held_carriage_return_) {
-  other.descriptor_ = -1;
-}
-
-TextInput& TextInput::operator=(TextInput&& other) noexcept {
-  if (this != &other) {
-    finish();
-    descriptor_ = other.descriptor_;
-    standard_input_ = other.standard_input_;
-    held_carriage_return_ = other.held_carriage_return_;
-    other.descriptor_ = -1;
-  }
-  return *this;
-}
-
-TextInput::~TextInput() { finish(); }
-
 bool TextInput::open(const std::string& path) {
   finish();
   int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

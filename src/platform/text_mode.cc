@@ -1,9 +1,32 @@
-// Reading text in text mode, shared by the backends.
+// Reading text in text mode, shared by the backends: the text-mode rules
+// and the parts of TextInput that do not touch the system.
 #include "platform/text_mode.h"
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace tolven::platform {
+
+TextInput::TextInput(TextInput&& other) noexcept
+    : descriptor_(other.descriptor_),
+      standard_input_(other.standard_input_),
+      held_carriage_return_(other.held_carriage_return_) {
+  other.descriptor_ = -1;
+}
+
+TextInput& TextInput::operator=(TextInput&& other) noexcept {
+  if (this != &other) {
+    finish();
+    descriptor_ = other.descriptor_;
+    standard_input_ = other.standard_input_;
+    held_carriage_return_ = other.held_carriage_return_;
+    other.descriptor_ = -1;
+  }
+  return *this;
+}
+
+TextInput::~TextInput() { finish(); }
 
 bool append_in_text_mode(std::string_view chunk, std::string& text,
                          bool& held_carriage_return) {

@@ -804,26 +804,6 @@ bool delete_file(const std::string& path) {
                                     &disposition, sizeof disposition);
 }
 
-TextInput::TextInput(TextInput&& other) noexcept
-    : descriptor_(other.descriptor_),
-      standard_input_(other.standard_input_),
-      held_carriage_return_(other.held_carriage_return_) {
-  other.descriptor_ = -1;
-}
-
-TextInput& TextInput::operator=(TextInput&& other) noexcept {
-  if (this != &other) {
-    finish();
-    descriptor_ = other.descriptor_;
-    standard_input_ = other.standard_input_;
-    held_carriage_return_ = other.held_carriage_return_;
-    other.descriptor_ = -1;
-  }
-  return *this;
-}
-
-TextInput::~TextInput() { finish(); }
-
 bool TextInput::open(const std::string& path) {
   finish();
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
