@@ -17,6 +17,13 @@ std::size_t skip_spaces_and_tabs(std::string_view text, std::size_t at) {
   return at;
 }
 
+bool is_all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::string_view next_word(std::string_view text, std::size_t& cursor) {
   cursor = skip_white_space(text, cursor);
   std::size_t start = cursor;

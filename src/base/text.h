@@ -24,6 +24,9 @@ std::size_t skip_white_space(std::string_view text, std::size_t at);
 /// As skip_white_space, for spaces and tabs only.
 std::size_t skip_spaces_and_tabs(std::string_view text, std::size_t at);
 
+/// True when `text` is one or more decimal digits and nothing else.
+bool is_all_digits(std::string_view text);
+
 /// Cuts the next white-space-delimited word from `text` at `cursor`: the
 /// word is returned and the cursor left behind it; an empty view at the end.
 std::string_view next_word(std::string_view text, std::size_t& cursor);

@@ -27,19 +27,12 @@ void take_letters(std::string_view letters, GnuMakeflags& flags) {
   }
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // "-jN": N jobs (kept as written, so that the count's limits are checked
 // where the command line's are); "-j" alone: as many as processors.
 bool take_job_count(std::string_view word, GnuMakeflags& flags) {
   if (!word.starts_with("-j")) return false;
   std::string_view digits = word.substr(2);
-  if (!digits.empty() && !all_digits(digits)) return false;
+  if (!digits.empty() && !is_all_digits(digits)) return false;
   flags.jobs = std::string(digits);
   return true;
 }

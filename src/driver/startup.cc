@@ -7,6 +7,7 @@
 
 #include "base/diagnostics.h"
 #include "base/options.h"
+#include "base/text.h"
 #include "driver/driver.h"
 #include "driver/internal.h"
 #include "exec/exec.h"
@@ -59,13 +60,6 @@ std::optional<std::string> makefile_text;
   usage_error();
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // More jobs than this are as many as this.
 constexpr unsigned MOST_JOBS = 100000;
 
@@ -85,7 +79,7 @@ unsigned read_job_count(const std::vector<std::string>& args,
     digits = std::string_view(letters).substr(at + 1, end - at - 1);
     at = end - 1;
   } else if (!from_makeflags && at + 1 == letters.size() &&
-             index + 1 < args.size() && all_digits(args[index + 1])) {
+             index + 1 < args.size() && is_all_digits(args[index + 1])) {
     digits = args[++index];
     at = letters.size();
   } else {
