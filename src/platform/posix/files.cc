@@ -176,6 +176,32 @@ bool TextInput::read_more(std::string& text) {
   return false;
 }
 
+WholeFile read_whole_file(const std::string& path) {
+  Descriptor file(open_without_waiting(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0)
+    return {errno == ENOENT ? WholeFile::NOT_FOUND : WholeFile::FAILED, {}};
+  struct stat status;
+  if (fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode))
+    return {WholeFile::FAILED, {}};
+  WholeFile whole{WholeFile::READ, {}};
+  if (S_ISREG(status.st_mode))
+    whole.text.reserve(static_cast<std::size_t>(status.st_size));
+  bool held_carriage_return = false;
+  for (;;) {
+    char chunk[16384];
+    ssize_t got = read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {WholeFile::FAILED, {}};
+    if (got == 0) break;
+    if (append_in_text_mode(
+            std::string_view(chunk, static_cast<std::size_t>(got)), whole.text,
+            held_carriage_return))
+      return whole;
+  }
+  end_in_text_mode(whole.text, held_carriage_return);
+  return whole;
+}
+
 bool write_text_file(const std::string& path, std::string_view text) {
   Descriptor file(
       open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC));

@@ -199,6 +199,35 @@ bool TextInput::read_more(std::string& text) {
   return false;
 }
 
+WholeFile read_whole_file(const std::string& path) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
+  Handle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (!file.valid()) {
+    bool missing = last_error_number() == ENOENT;
+    return {missing ? WholeFile::NOT_FOUND : WholeFile::FAILED, {}};
+  }
+  WholeFile whole{WholeFile::READ, {}};
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
+    whole.text.reserve(static_cast<std::size_t>(size.QuadPart));
+  bool held_carriage_return = false;
+  for (;;) {
+    char chunk[16384];
+    DWORD got = 0;
+    if (!ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+      // A pipe whose writer is gone has ended; anything else failed.
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      return {WholeFile::FAILED, {}};
+    }
+    if (got == 0) break;
+    if (append_in_text_mode(std::string_view(chunk, got), whole.text,
+                            held_carriage_return))
+      return whole;
+  }
+  end_in_text_mode(whole.text, held_carriage_return);
+  return whole;
+}
+
 bool write_text_file(const std::string& path, std::string_view text) {
   Handle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
   if (!file.valid()) return false;
