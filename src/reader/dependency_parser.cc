@@ -3,6 +3,7 @@
 // before the newline. Names are unescaped in place, in the file's own text
 // (an escape is never shorter than what it stands for), so that a file of
 // thousands of names costs no copy of any of them.
+#include <algorithm>
 #include <string>
 
 #include "base/text.h"
@@ -41,8 +42,8 @@ class Scanner {
     return peek() == '\\' && (read_ + 1 == text_.size() || peek(1) == '\n');
   }
   void take_continuation() {
-    read_ += 2;
-    ++line_;
+    read_ = std::min(read_ + 2, text_.size());
+    if (!at_end()) ++line_;  // a line that the file has
   }
 
   // A comment runs to the end of the logical line, continuations included.
