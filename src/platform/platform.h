@@ -124,17 +124,14 @@ class TextInput {
 };
 
 /// What reading a whole file found.
-struct WholeFile {
-  enum Status { READ, NOT_FOUND, FAILED };
-  Status status = NOT_FOUND;
-  std::string text;  ///< the file's text, read in text mode, when READ
-};
+enum class FileRead { READ, NOT_FOUND, FAILED };
 
-/// Reads the whole file at `path` in text mode, as TextInput reads. Only a
-/// missing file (or directory on the way) is NOT_FOUND; one that cannot be
-/// opened or read, or a directory, is FAILED. Safe on several threads at
-/// once; a named pipe without a writer reads as empty.
-WholeFile read_whole_file(const std::string& path);
+/// Appends the whole text of the file at `path`, read in text mode as
+/// TextInput reads, to `text`. Only a missing file (or directory on the way)
+/// is NOT_FOUND; one that cannot be opened or read, or a directory, is
+/// FAILED, and `text` is then as it was. Safe on several threads at once; a
+/// named pipe without a writer reads as empty.
+FileRead read_whole_file(const std::string& path, std::string& text);
 
 /// Creates or empties the file at `path` and writes `text` to it, each line
 /// feed as the system's line end (a carriage return and a line feed on

@@ -10,7 +10,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -23,45 +22,72 @@ namespace tolven {
 namespace {
 
 // Fewer files than this per thread are not worth a thread.
-constexpr std::size_t FILES_PER_THREAD = 32;
-constexpr std::size_t BLOCK = 16;
+constexpr std::size_t FILES_PER_THREAD = 64;
 constexpr unsigned MAX_THREADS = 8;
+// Files are read in blocks, each block's texts into one buffer: this thread
+// then frees a few buffers per block, rather than a few per file that
+// other threads allocated (which costs as much as reading them).
+constexpr std::size_t FILES_PER_BLOCK = 64;
 
-struct PendingFile {
-  enum Status { MISSING, READ, UNREADABLE, OUT_OF_MEMORY };
-  std::string path;
+// What reading one file of a block found.
+struct FileFound {
+  enum Status { MISSING, READ, UNREADABLE };
   Status status = MISSING;
-  DependencyFile parsed;
+  std::size_t first_rule = 0;  ///< its rule lines in the block's `parsed`
+  std::size_t rule_end = 0;
+  int bad_line = 0;
+};
+
+struct Block {
+  std::size_t first_file = 0;  ///< in the order ".DEPFILES" names them
+  std::size_t file_count = 0;
+  DependencyFile parsed;  ///< the texts of its files, one after another
+  std::vector<FileFound> found;
+  bool out_of_memory = false;
   std::atomic<bool> ready{false};
 };
 
-// Reads and parses one file; nothing here may report or end the run, as
-// it runs on any thread.
-void read_and_parse(PendingFile& file) {
-  try {
-    platform::WholeFile whole = platform::read_whole_file(file.path);
-    if (whole.status == platform::WholeFile::READ) {
-      file.parsed.text = std::move(whole.text);
-      parse_dependency_file(file.parsed);
-      file.status = PendingFile::READ;
-    } else {
-      file.status = whole.status == platform::WholeFile::NOT_FOUND
-                        ? PendingFile::MISSING
-                        : PendingFile::UNREADABLE;
-    }
-  } catch (const std::bad_alloc&) {
-    file.parsed = DependencyFile{};
-    file.status = PendingFile::OUT_OF_MEMORY;
+void read_file(const std::string& path, DependencyFile& parsed,
+               FileFound& found) {
+  std::size_t start = parsed.text.size();
+  found.first_rule = parsed.rules.size();
+  switch (platform::read_whole_file(path, parsed.text)) {
+    case platform::FileRead::NOT_FOUND:
+      found.status = FileFound::MISSING;
+      break;
+    case platform::FileRead::FAILED:
+      found.status = FileFound::UNREADABLE;
+      break;
+    case platform::FileRead::READ:
+      found.status = FileFound::READ;
+      found.bad_line = parse_dependency_file(parsed, start);
+      break;
   }
-  file.ready.store(true, std::memory_order_release);
+  found.rule_end = parsed.rules.size();
 }
 
-// Hands the files out in blocks, in their order, to the threads and to
-// this thread whenever it waits for one that is not read yet; so no file
-// waits for a thread that never came.
+// Reads and parses the files of one block; nothing here may report or end
+// the run, as it runs on any thread.
+void read_block(Block& block, const std::vector<std::string>& paths) {
+  try {
+    block.found.resize(block.file_count);
+    for (std::size_t i = 0; i < block.file_count; ++i)
+      read_file(paths[block.first_file + i], block.parsed, block.found[i]);
+  } catch (const std::bad_alloc&) {
+    block.parsed = DependencyFile{};
+    block.found.clear();
+    block.out_of_memory = true;
+  }
+  block.ready.store(true, std::memory_order_release);
+}
+
+// Hands the blocks out in their order to the threads, and to this thread
+// whenever it waits for one that is not read yet; so no block waits for a
+// thread that never came.
 class Readers {
  public:
-  explicit Readers(std::vector<PendingFile>& files) : files_(files) {}
+  Readers(std::vector<Block>& blocks, const std::vector<std::string>& paths)
+      : blocks_(blocks), paths_(paths) {}
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
   ~Readers() { stop(); }
@@ -78,16 +104,17 @@ class Readers {
     }
   }
 
-  void wait_for(const PendingFile& file) {
-    while (!file.ready.load(std::memory_order_acquire)) {
+  void wait_for(const Block& block) {
+    while (!block.ready.load(std::memory_order_acquire)) {
       if (read_next_block()) continue;
       std::unique_lock<std::mutex> lock(mutex_);
-      block_read_.wait(
-          lock, [&file] { return file.ready.load(std::memory_order_acquire); });
+      block_read_.wait(lock, [&block] {
+        return block.ready.load(std::memory_order_acquire);
+      });
     }
   }
 
-  // Lets the threads end after the file each is reading, and waits.
+  // Lets the threads end after the block each is reading, and waits.
   void stop() {
     stopping_.store(true);
     for (std::thread& thread : threads_) thread.join();
@@ -97,17 +124,16 @@ class Readers {
  private:
   bool read_next_block() {
     if (stopping_.load()) return false;
-    std::size_t start = next_.fetch_add(BLOCK);
-    if (start >= files_.size()) return false;
-    std::size_t end = std::min(start + BLOCK, files_.size());
-    for (std::size_t i = start; i < end && !stopping_.load(); ++i)
-      read_and_parse(files_[i]);
+    std::size_t next = next_.fetch_add(1);
+    if (next >= blocks_.size()) return false;
+    read_block(blocks_[next], paths_);
     { std::lock_guard<std::mutex> lock(mutex_); }
     block_read_.notify_all();
     return true;
   }
 
-  std::vector<PendingFile>& files_;
+  std::vector<Block>& blocks_;
+  const std::vector<std::string>& paths_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopping_{false};
@@ -126,11 +152,13 @@ unsigned worker_count(std::size_t files) {
 // The files that ".DEPFILES" names, each once, in the order named.
 std::vector<std::string> dependency_file_paths(const Name* depfiles) {
   std::vector<std::string> paths;
-  std::unordered_set<const Name*> seen;
+  std::vector<bool> seen(name_count());
   for (const DependencyLine* line = depfiles->lines; line; line = line->next)
     for (const Dependant* d = line->dependants; d; d = d->next)
-      if (seen.insert(d->name).second)
+      if (!seen[d->name->number]) {
+        seen[d->name->number] = true;
         paths.push_back(restore_dollars(d->name->text));
+      }
   return paths;
 }
 
@@ -161,21 +189,39 @@ void attach_rule(const DependencyFile& file, const DependencyRule& rule) {
   }
 }
 
-void attach_file(const PendingFile& file) {
-  switch (file.status) {
-    case PendingFile::MISSING: return;  // the first build has none
-    case PendingFile::UNREADABLE:
-      fatal_error("Unable to open file %s", file.path.c_str());
-    case PendingFile::OUT_OF_MEMORY: fatal_error("Cannot allocate memory");
-    case PendingFile::READ: break;
+void attach_file(const std::string& path, const DependencyFile& parsed,
+                 const FileFound& found) {
+  switch (found.status) {
+    case FileFound::MISSING: return;  // the first build has none
+    case FileFound::UNREADABLE:
+      fatal_error("Unable to open file %s", path.c_str());
+    case FileFound::READ: break;
   }
-  set_diagnostic_file(file.path);
-  for (const DependencyRule& rule : file.parsed.rules)
-    attach_rule(file.parsed, rule);
-  if (file.parsed.bad_line) {
-    set_diagnostic_line(file.parsed.bad_line);
+  set_diagnostic_file(path);
+  for (std::size_t i = found.first_rule; i < found.rule_end; ++i)
+    attach_rule(parsed, parsed.rules[i]);
+  if (found.bad_line) {
+    set_diagnostic_line(found.bad_line);
     fatal_error_at_line("Bad dependency line");
   }
+}
+
+void attach_block(Block& block, const std::vector<std::string>& paths) {
+  if (block.out_of_memory) fatal_error("Cannot allocate memory");
+  for (std::size_t i = 0; i < block.file_count; ++i)
+    attach_file(paths[block.first_file + i], block.parsed, block.found[i]);
+  block.parsed = DependencyFile{};
+  block.found = {};
+}
+
+std::vector<Block> blocks_of(std::size_t files) {
+  std::vector<Block> blocks((files + FILES_PER_BLOCK - 1) / FILES_PER_BLOCK);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    blocks[i].first_file = i * FILES_PER_BLOCK;
+    blocks[i].file_count =
+        std::min(FILES_PER_BLOCK, files - i * FILES_PER_BLOCK);
+  }
+  return blocks;
 }
 
 }  // namespace
@@ -186,19 +232,15 @@ void read_dependency_files() {
   drop_commands(depfiles);
   std::vector<std::string> paths = dependency_file_paths(depfiles);
   if (paths.empty()) return;
-  std::vector<PendingFile> files(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    files[i].path = std::move(paths[i]);
-
-  Readers readers(files);
-  readers.start(worker_count(files.size()));
+  std::vector<Block> blocks = blocks_of(paths.size());
+  Readers readers(blocks, paths);
+  readers.start(worker_count(paths.size()));
   // The threads must have stopped before a fatal error ends the run.
   try {
     FatalErrorsDeferred deferred;
-    for (PendingFile& file : files) {
-      readers.wait_for(file);
-      attach_file(file);
-      file.parsed = DependencyFile{};
+    for (Block& block : blocks) {
+      readers.wait_for(block);
+      attach_block(block, paths);
     }
   } catch (const DeferredFatalError& error) {
     readers.stop();

@@ -20,14 +20,14 @@ bool is_blank(char c) { return is_white_space(c) && c != '\n'; }
 // physical line that `read` stands on.
 class Scanner {
  public:
-  explicit Scanner(DependencyFile& file) : file_(file), text_(file.text) {}
+  Scanner(DependencyFile& file, std::size_t start)
+      : file_(file), text_(file.text), read_(start), write_(start) {}
 
-  void parse() {
+  // The line of the first line that is no rule, or 0.
+  int parse() {
     while (read_ < text_.size())
-      if (!parse_line()) {
-        file_.bad_line = skip_rest_of_line();
-        return;
-      }
+      if (!parse_line()) return skip_rest_of_line();
+    return 0;
   }
 
  private:
@@ -175,18 +175,15 @@ class Scanner {
 
   DependencyFile& file_;
   std::string& text_;
-  std::size_t read_ = 0;
-  std::size_t write_ = 0;
+  std::size_t read_;
+  std::size_t write_;
   int line_ = 1;
 };
 
 }  // namespace
 
-void parse_dependency_file(DependencyFile& file) {
-  file.names.clear();
-  file.rules.clear();
-  file.bad_line = 0;
-  Scanner(file).parse();
+int parse_dependency_file(DependencyFile& file, std::size_t start) {
+  return Scanner(file, start).parse();
 }
 
 }  // namespace tolven

@@ -126,12 +126,12 @@ struct DependencyRule {
   std::size_t prerequisite_count = 0;
 };
 
-/// A dependency file as parse_dependency_file leaves it.
+/// The text of dependency files, one after another, and what
+/// parse_dependency_file found in them.
 struct DependencyFile {
-  std::string text;  ///< the whole file; its names are unescaped in place
+  std::string text;  ///< the files; their names are unescaped in place
   std::vector<DependencyName> names;
   std::vector<DependencyRule> rules;
-  int bad_line = 0;  ///< the line of the first line that is no rule, or 0
 
   /// The name `index` of `names`, as stored (a "$$" is DOLLAR_PLACEHOLDER).
   std::string_view name(std::size_t index) const {
@@ -140,11 +140,12 @@ struct DependencyFile {
   }
 };
 
-/// Parses `file.text`, the whole of a dependency file in the form that
-/// compilers write ("targets: prerequisites", continued by a backslash,
-/// "\ " "\#" "$$" escaped, "#" comments, blank lines), into its rule
-/// lines. Stops at the first line that is none, noting it in `bad_line`.
-void parse_dependency_file(DependencyFile& file);
+/// Parses the text of one dependency file, `file.text` from `start` to its
+/// end, in the form that compilers write ("targets: prerequisites",
+/// continued by a backslash, "\ " "\#" "$$" escaped, "#" comments, blank
+/// lines), adding its names and rule lines. Stops at its first line that is
+/// no rule and returns that line's number; 0 when there is none.
+int parse_dependency_file(DependencyFile& file, std::size_t start = 0);
 
 /// Reads the dependency files that the dependants of ".DEPFILES" name,
 /// those that exist, and gives each target of their rule lines a

@@ -21,8 +21,7 @@ struct Parsed {
 Parsed parse(std::string text) {
   DependencyFile file;
   file.text = std::move(text);
-  parse_dependency_file(file);
-  Parsed parsed{{}, file.bad_line};
+  Parsed parsed{{}, parse_dependency_file(file)};
   for (const DependencyRule& rule : file.rules) {
     std::string shown = std::to_string(rule.line_number) + ":";
     std::size_t end =
@@ -90,7 +89,7 @@ TEST(DependencyParser, EscapesAsCompilersWriteThem) {
   // of them.
   DependencyFile file;
   file.text = "x.o: a\\\\ b.h\n";
-  parse_dependency_file(file);
+  EXPECT_EQ(parse_dependency_file(file), 0);
   ASSERT_EQ(file.names.size(), 3u);
   EXPECT_EQ(file.name(1), "a\\");
   EXPECT_EQ(file.name(2), "b.h");
@@ -117,10 +116,24 @@ TEST(DependencyParser, LinesThatAreNoRule) {
   for (const Case& c : cases) {
     DependencyFile file;
     file.text = c.text;
-    parse_dependency_file(file);
-    EXPECT_EQ(file.bad_line, c.bad_line) << c.text;
+    EXPECT_EQ(parse_dependency_file(file), c.bad_line) << c.text;
     EXPECT_EQ(file.rules.size(), c.rules_before) << c.text;
   }
+}
+
+TEST(DependencyParser, FilesOneAfterAnother) {
+  DependencyFile file;
+  file.text = "a.o: a\\ b.c\n";
+  EXPECT_EQ(parse_dependency_file(file), 0);
+  std::size_t start = file.text.size();
+  file.text += "b.o: $$b.c\nbad\n";
+  EXPECT_EQ(parse_dependency_file(file, start), 2);
+  ASSERT_EQ(file.rules.size(), 2u);
+  EXPECT_EQ(file.rules[1].line_number, 1);
+  EXPECT_EQ(file.name(1), "a b.c");
+  EXPECT_EQ(file.name(3),
+            "\x01"
+            "b.c");
 }
 
 TEST(DependencyParser, ALineOfThousandsOfNames) {
@@ -129,7 +142,7 @@ TEST(DependencyParser, ALineOfThousandsOfNames) {
   text += "\n";
   DependencyFile file;
   file.text = text;
-  parse_dependency_file(file);
+  EXPECT_EQ(parse_dependency_file(file), 0);
   ASSERT_EQ(file.rules.size(), 1u);
   EXPECT_EQ(file.rules[0].prerequisite_count, 5001u);
   EXPECT_EQ(file.name(file.names.size() - 1), "h4999.h");

@@ -199,17 +199,13 @@ bool TextInput::read_more(std::string& text) {
   return false;
 }
 
-WholeFile read_whole_file(const std::string& path) {
+FileRead read_whole_file(const std::string& path, std::string& text) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
   Handle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
-  if (!file.valid()) {
-    bool missing = last_error_number() == ENOENT;
-    return {missing ? WholeFile::NOT_FOUND : WholeFile::FAILED, {}};
-  }
-  WholeFile whole{WholeFile::READ, {}};
-  LARGE_INTEGER size;
-  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
-    whole.text.reserve(static_cast<std::size_t>(size.QuadPart));
+  if (!file.valid())
+    return last_error_number() == ENOENT ? FileRead::NOT_FOUND
+                                         : FileRead::FAILED;
+  std::size_t before = text.size();
   bool held_carriage_return = false;
   for (;;) {
     char chunk[16384];
@@ -217,15 +213,16 @@ WholeFile read_whole_file(const std::string& path) {
     if (!ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
       // A pipe whose writer is gone has ended; anything else failed.
       if (GetLastError() == ERROR_BROKEN_PIPE) break;
-      return {WholeFile::FAILED, {}};
+      text.resize(before);
+      return FileRead::FAILED;
     }
     if (got == 0) break;
-    if (append_in_text_mode(std::string_view(chunk, got), whole.text,
+    if (append_in_text_mode(std::string_view(chunk, got), text,
                             held_carriage_return))
-      return whole;
+      return FileRead::READ;  // a ctrl-Z ends the text
   }
-  end_in_text_mode(whole.text, held_carriage_return);
-  return whole;
+  end_in_text_mode(text, held_carriage_return);
+  return FileRead::READ;
 }
 
 bool write_text_file(const std::string& path, std::string_view text) {
