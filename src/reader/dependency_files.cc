@@ -96,6 +96,7 @@ class Readers {
     try {
       for (unsigned i = 0; i < threads; ++i)
         threads_.emplace_back([this] {
+          platform::use_own_file_table();
           while (read_next_block()) {
           }
         });
@@ -149,7 +150,8 @@ unsigned worker_count(std::size_t files) {
   return threads > 1 ? static_cast<unsigned>(threads - 1) : 0;
 }
 
-// The files that ".DEPFILES" names, each once, in the order named.
+// The files that ".DEPFILES" names, each once, in the order named; those
+// that no rule makes are marked.
 std::vector<std::string> dependency_file_paths(const Name* depfiles) {
   std::vector<std::string> paths;
   std::vector<bool> seen(name_count());
@@ -157,6 +159,8 @@ std::vector<std::string> dependency_file_paths(const Name* depfiles) {
     for (const Dependant* d = line->dependants; d; d = d->next)
       if (!seen[d->name->number]) {
         seen[d->name->number] = true;
+        if (!(d->name->flags & NAME_HAS_LINES))
+          d->name->flags |= NAME_DEPENDENCY_FILE;
         paths.push_back(restore_dollars(d->name->text));
       }
   return paths;
@@ -171,17 +175,42 @@ Name* name_from_dependency_file(std::string_view text) {
   return name;
 }
 
+// The headers of one file recur in file after file: a small table in
+// front of the name table finds them without its cache misses, by the
+// hashes that the reading threads made.
+class RecentNames {
+ public:
+  Name* find(const DependencyFile& file, std::size_t index) {
+    std::string_view text = file.name(index);
+    std::size_t hash = file.names[index].hash;
+    Slot& slot = slots_[hash % SLOTS];
+    if (slot.name && slot.hash == hash && slot.name->text == text)
+      return slot.name;
+    slot = {hash, name_from_dependency_file(text)};
+    return slot.name;
+  }
+
+ private:
+  static constexpr std::size_t SLOTS = 4096;
+  struct Slot {
+    std::size_t hash = 0;
+    Name* name = nullptr;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(SLOTS);
+};
+
 // As the parser attaches a rule line: the prerequisites' names are made
 // before the targets', and every target shares one dependant list.
-void attach_rule(const DependencyFile& file, const DependencyRule& rule) {
+void attach_rule(const DependencyFile& file, const DependencyRule& rule,
+                 RecentNames& names) {
   set_diagnostic_line(rule.line_number);
   Dependant* prerequisites = nullptr;
   Dependant** tail = &prerequisites;
   std::size_t first = rule.first_name + rule.target_count;
   for (std::size_t i = first; i < first + rule.prerequisite_count; ++i)
-    append_dependant(name_from_dependency_file(file.name(i)), tail);
+    append_dependant(names.find(file, i), tail);
   for (std::size_t i = rule.first_name; i < first; ++i) {
-    Name* target = name_from_dependency_file(file.name(i));
+    Name* target = names.find(file, i);
     DependencyLine* last = target->last_line;
     add_dependency_line(target, prerequisites, nullptr, false);
     if (target->last_line && target->last_line != last)
@@ -190,7 +219,7 @@ void attach_rule(const DependencyFile& file, const DependencyRule& rule) {
 }
 
 void attach_file(const std::string& path, const DependencyFile& parsed,
-                 const FileFound& found) {
+                 const FileFound& found, RecentNames& names) {
   switch (found.status) {
     case FileFound::MISSING: return;  // the first build has none
     case FileFound::UNREADABLE:
@@ -199,17 +228,19 @@ void attach_file(const std::string& path, const DependencyFile& parsed,
   }
   set_diagnostic_file(path);
   for (std::size_t i = found.first_rule; i < found.rule_end; ++i)
-    attach_rule(parsed, parsed.rules[i]);
+    attach_rule(parsed, parsed.rules[i], names);
   if (found.bad_line) {
     set_diagnostic_line(found.bad_line);
     fatal_error_at_line("Bad dependency line");
   }
 }
 
-void attach_block(Block& block, const std::vector<std::string>& paths) {
+void attach_block(Block& block, const std::vector<std::string>& paths,
+                  RecentNames& names) {
   if (block.out_of_memory) fatal_error("Cannot allocate memory");
   for (std::size_t i = 0; i < block.file_count; ++i)
-    attach_file(paths[block.first_file + i], block.parsed, block.found[i]);
+    attach_file(paths[block.first_file + i], block.parsed, block.found[i],
+                names);
   block.parsed = DependencyFile{};
   block.found = {};
 }
@@ -238,9 +269,10 @@ void read_dependency_files() {
   // The threads must have stopped before a fatal error ends the run.
   try {
     FatalErrorsDeferred deferred;
+    RecentNames names;
     for (Block& block : blocks) {
       readers.wait_for(block);
-      attach_block(block, paths);
+      attach_block(block, paths, names);
     }
   } catch (const DeferredFatalError& error) {
     readers.stop();

@@ -129,7 +129,11 @@ class Scanner {
         put(c, 1);
       }
     }
-    if (write_ > start) file_.names.push_back({start, write_ - start});
+    if (write_ > start) {
+      std::string_view name(text_.data() + start, write_ - start);
+      file_.names.push_back(
+          {start, name.size(), std::hash<std::string_view>{}(name)});
+    }
     return true;
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,7 @@ void install_builtin_rules();
 struct DependencyName {
   std::size_t start = 0;
   std::size_t length = 0;
+  std::size_t hash = 0;  ///< std::hash of the name, made where it was read
 };
 
 /// One rule line of a dependency file: its names are `target_count`

@@ -3,6 +3,7 @@
 // that collect a job's output.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -206,6 +207,14 @@ FileRead read_whole_file(const std::string& path, std::string& text) {
   }
   end_in_text_mode(text, held_carriage_return);
   return FileRead::READ;
+}
+
+void use_own_file_table() {
+  // Linux's table of descriptors takes a lock on every open and close;
+  // threads of one table reading thousands of files mostly wait for it.
+#ifdef CLONE_FILES
+  unshare(CLONE_FILES);
+#endif
 }
 
 bool write_text_file(const std::string& path, std::string_view text) {

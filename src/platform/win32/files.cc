@@ -225,6 +225,8 @@ FileRead read_whole_file(const std::string& path, std::string& text) {
   return FileRead::READ;
 }
 
+void use_own_file_table() {}  // each handle is its own
+
 bool write_text_file(const std::string& path, std::string_view text) {
   Handle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
   if (!file.valid()) return false;
