@@ -3,9 +3,9 @@
 GNU make, on one makefile that both read.
 
 The makefile: N targets t1 .. tN whose command is 'true', a program that both
-makes start directly (no shell, and no builtin run in-process); groups g1 ..
-of 100 targets without a command, and 'all' over the groups (on several
-dependency lines, so that every line stays short) with the command 'true'.
+makes start directly (no shell, and no builtin run in-process); groups of at
+most 100 targets (or groups) without a command, level above level, and 'all'
+over at most 100 of them with the command 'true'.
 No target is ever made as a file, so every run runs all N + 1 commands and
 no reset is needed between runs.
 
@@ -42,7 +42,6 @@ import sys
 import time
 
 PER_GROUP = 100
-GROUPS_PER_LINE = 100
 TICK = 1.0 / os.sysconf("SC_CLK_TCK")
 ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LC_ALL": "C"}
 
@@ -50,19 +49,22 @@ ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LC_ALL": "C"}
 def write_makefile(directory, n):
     """The makefile of N tiny jobs; returns the number of commands a run runs."""
     os.makedirs(directory, exist_ok=True)
-    groups = (n + PER_GROUP - 1) // PER_GROUP
+    names = [f"t{i}" for i in range(1, n + 1)]
     lines = []
-    for start in range(0, groups, GROUPS_PER_LINE):
-        names = " ".join(f"g{k + 1}" for k in range(start, min(start + GROUPS_PER_LINE, groups)))
-        lines.append(f"all: {names}")
-    lines.append("\ttrue")
-    for k in range(groups):
-        members = " ".join(f"t{i}" for i in range(k * PER_GROUP + 1, min((k + 1) * PER_GROUP, n) + 1))
-        lines.append(f"g{k + 1}: {members}")
-        # The group's targets share one rule line (one line for all would be
-        # far too long).
-        lines.append(f"{members}:")
-        lines.append("\ttrue")
+    # The targets share a rule line per 100 (one line for all would be far
+    # too long).
+    for k in range(0, n, PER_GROUP):
+        lines += [" ".join(names[k:k + PER_GROUP]) + ":", "\ttrue"]
+    # Groups without a command, of at most 100 members, level above level,
+    # until at most 100 remain for 'all'.
+    level = 1
+    while len(names) > PER_GROUP:
+        groups = []
+        for k in range(0, len(names), PER_GROUP):
+            groups.append(f"g{level}_{k // PER_GROUP + 1}")
+            lines.append(f"{groups[-1]}: " + " ".join(names[k:k + PER_GROUP]))
+        names, level = groups, level + 1
+    lines = ["all: " + " ".join(names), "\ttrue"] + lines
     text = "\n".join(lines) + "\n"
     path = os.path.join(directory, "makefile")
     if not os.path.exists(path) or open(path).read() != text:
@@ -128,7 +130,8 @@ def section(results, jobs, mode):
     out = [f"## Many tiny jobs at -j{jobs} (own CPU per job)\n"]
     out.append(
         f"N targets whose command is 'true' (a program both makes start directly), in "
-        f"groups of {PER_GROUP} without a command, under 'all' (bench/jobs.py, {mode} mode). "
+        f"groups of at most {PER_GROUP} (targets or groups, level above level) without a "
+        f"command, under 'all' (bench/jobs.py, {mode} mode). "
         f"`tolven -r -j{jobs}` and `make -r -j{jobs}` (GNU make) read the same makefile and run "
         f"alternately; medians of the runs. Own CPU is user + system time of the make "
         f"process itself, without the commands it starts.\n")
@@ -183,12 +186,12 @@ def main():
             order = programs if i % 2 == 0 else programs[::-1]
             for name, command in order:
                 results[n]["runs"][name].append(run_once(command, directory))
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"jobs": args.jobs, "mode": "smoke" if args.smoke else "full",
+                           "results": results}, f, indent=1)
         print(f"[jobs] {int(n):,} targets: {runs} rounds in {time.monotonic() - began:.0f} s",
               file=sys.stderr)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"jobs": args.jobs, "mode": "smoke" if args.smoke else "full",
-                       "results": results}, f, indent=1)
     print(section(results, args.jobs, "smoke" if args.smoke else "full"))
     if args.smoke:
         shutil.rmtree(args.work, ignore_errors=True)

@@ -19,7 +19,9 @@
 #
 # Environment: TOLVEN_BIN=path uses that tolven instead of building one in
 # Release; BENCH_WORK=dir moves the work directory (default bench/work);
-# BENCH_SIZES="1000 10000" picks other sizes for the full run.
+# BENCH_SIZES="1000 10000" picks other sizes for the full run (and --quick);
+# with --quick, TOLVEN_BASE=path adds that tolven (an earlier build) to the
+# no-op rows, as "tolven base -r".
 #
 # Missing tools are installed from Debian's packages (needs root).  Every
 # program runs with the same small environment: tolven turns environment
@@ -164,8 +166,10 @@ measure() {
 T=$tolven F=$floor
 if [ $mode = quick ]; then
   for n in "${sizes[@]}"; do
+    base=()
+    [ -n "${TOLVEN_BASE:-}" ] && base=("tolven base -r" "$(realpath "$TOLVEN_BASE") -r")
     measure "$results/plain-noop-$n.json" "$(project "$n" noop)" fast "$n" -- \
-      "tolven -r" "$T -r" "make -r" "make -r" "bmake -r" "bmake -r" \
+      "tolven -r" "$T -r" "${base[@]}" "make -r" "make -r" "bmake -r" "bmake -r" \
       "ninja" "ninja -j1" \
       "floor stat" "$F/floor_stat files.txt" "floor open" "$F/floor_open files.txt"
   done
