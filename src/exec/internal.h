@@ -20,6 +20,18 @@ constexpr int RESULT_NOT_STARTED = -1;
 constexpr int RESULT_INTERRUPTED = 4;
 constexpr int RESULT_REDIRECTION_ERROR = 999;
 
+/// What running one command came to. tolven's own outcomes are kinds of
+/// their own, apart from a program's exit code, so that no exit code (a
+/// Windows program may end with 999, or with -1 as 0xFFFFFFFF) reads as
+/// one of them. An exit status of 4 is an interruption, as the dialect
+/// has it (a nested run that was interrupted ends so).
+struct CommandResult {
+  enum Kind { EXITED, NOT_STARTED, REDIRECTION_ERROR, INTERRUPTED };
+  Kind kind = EXITED;
+  std::uint32_t code = 0;  ///< EXITED: the exit code, or 128+N for signal N
+  bool succeeded() const { return kind == EXITED && code == 0; }
+};
+
 constexpr int DIRECTIVE_SET = 5;
 constexpr int DIRECTIVE_EXIT = 6;
 constexpr int DIRECTIVE_STAT = 7;
@@ -70,20 +82,21 @@ enum class Verdict { GO_ON, FAILED };
 /// Judges the result of a command run with `switches`: 0, and failures
 /// that are ignored (reported as such), go on; an interpreter that could
 /// not be started ends the run.
-Verdict judge_result(Name* target, std::int64_t result,
+Verdict judge_result(Name* target, const CommandResult& result,
                      const Switches& switches);
 
 /// The one-line report of a failed command.
-std::string failure_report_for(std::int64_t result);
+std::string failure_report_for(const CommandResult& result);
 
 /// The exit status for a failed command's result: an exit code too wide
-/// for a status (Windows' 0xC0000005) gives 255.
-int exit_status_for(std::int64_t result);
+/// for a status (Windows' 0xC0000005, or 999) gives 255; tolven's own
+/// results give -1, 999 and 4.
+int exit_status_for(const CommandResult& result);
 
 /// Writes `report` and removes the target of a failed command, unless the
 /// command never started.
 void report_failure(Name* target, const std::string& report,
-                    std::int64_t result);
+                    const CommandResult& result);
 
 /// Removes the file of a target whose commands did not end well, unless it
 /// is precious, saying so.
@@ -126,14 +139,13 @@ struct CommandParts {
 /// Takes the redirections out of `text` and splits the rest into words.
 CommandParts split_command(std::string text);
 
-/// Runs an expanded command line whose prefixes are gone; returns 0, the
-/// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR. A
-/// `nested_run` (a "$(MAKE)" line) gets the jobserver's descriptors. A
-/// result may be wider than 8 bits (Windows' exit codes have 32). When the
-/// system had no process or descriptor to start it, `refusal` receives the
-/// system error number (else 0).
-std::int64_t run_command(std::string_view text, bool use_interpreter,
-                         bool nested_run, int& refusal);
+/// Runs an expanded command line whose prefixes are gone and tells how it
+/// ended. A `nested_run` (a "$(MAKE)" line) gets the jobserver's
+/// descriptors. An exit code may be wider than 8 bits (Windows' have 32).
+/// When the system had no process or descriptor to start it, `refusal`
+/// receives the system error number (else 0).
+CommandResult run_command(std::string_view text, bool use_interpreter,
+                          bool nested_run, int& refusal);
 
 /// Starts an expanded command line without waiting: as run_command, with
 /// `output` and `error` as the standard streams that no redirection gives.
@@ -143,12 +155,12 @@ std::int64_t run_command(std::string_view text, bool use_interpreter,
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,
-                                std::int64_t& result, int& refusal);
+                                CommandResult& result, int& refusal);
 
 /// tolven's result for how a command ended: its exit code (all 32 bits),
-/// RESULT_INTERRUPTED for SIGINT, 128+N for another signal N,
-/// RESULT_NOT_STARTED.
-std::int64_t command_result(const platform::ProgramEnd& end);
+/// interrupted for SIGINT or the exit status 4, 128+N for another signal
+/// N, not started.
+CommandResult command_result(const platform::ProgramEnd& end);
 
 /// The name of the local input file of `command` as of now (from the macro
 /// "-"); empty when the command has none.

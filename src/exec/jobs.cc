@@ -114,7 +114,7 @@ bool make_output_files(Job& job) {
 
 // Takes a command's result into the job; `ran` when the command was
 // started. The status line comes back below what is written about it.
-JobStep take_result(Job& job, std::int64_t result, bool ran) {
+JobStep take_result(Job& job, const CommandResult& result, bool ran) {
   release_local_input(job);
   write_command_output(job);
   Switches switches;
@@ -141,7 +141,7 @@ void take_job_macros(Job& job) {
 }
 
 JobStep advance_job(Job& job) {
-  std::int64_t result = 0;
+  CommandResult result;
   {
     JobInPlace in_place(job);
     for (;;) {

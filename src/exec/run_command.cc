@@ -96,13 +96,9 @@ bool open_redirections(const CommandParts& parts,
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // A program that the system could not start for want of processes or
 // descriptors gives its error number to `refusal`.
-std::int64_t result_of_run(const platform::ProgramEnd& end, int& refusal) {
+CommandResult result_of_run(const platform::ProgramEnd& end, int& refusal) {
   if (end.kind == platform::ProgramEnd::NOT_STARTED &&
       platform::out_of_resources(end.error))
     refusal = end.error;
@@ -111,8 +107,8 @@ std::int64_t result_of_run(const platform::ProgramEnd& end, int& refusal) {
 
 }  // namespace
 
-std::int64_t run_command(std::string_view text, bool use_interpreter,
-                         bool nested_run, int& refusal) {
+CommandResult run_command(std::string_view text, bool use_interpreter,
+                          bool nested_run, int& refusal) {
   refusal = 0;
   std::string command = restore_dollars(text);
   if (use_interpreter)
@@ -121,25 +117,26 @@ std::int64_t run_command(std::string_view text, bool use_interpreter,
   CommandParts parts = split_command(std::move(command));
   platform::ChildStreams streams;
   streams.nested_run = nested_run;
-  if (!open_redirections(parts, streams)) return RESULT_REDIRECTION_ERROR;
-  if (parts.words.empty()) return RESULT_NOT_STARTED;
+  if (!open_redirections(parts, streams))
+    return {CommandResult::REDIRECTION_ERROR};
+  if (parts.words.empty()) return {CommandResult::NOT_STARTED};
   return result_of_run(platform::run_program(parts.words, streams), refusal);
 }
 
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,
-                                std::int64_t& result, int& refusal) {
+                                CommandResult& result, int& refusal) {
   refusal = 0;
   std::string command = restore_dollars(text);
   platform::ChildStreams streams;
   streams.nested_run = nested_run;
   CommandParts parts;
-  result = RESULT_NOT_STARTED;
+  result = {CommandResult::NOT_STARTED};
   if (!use_interpreter) {
     parts = split_command(command);
     if (!open_redirections(parts, streams)) {
-      result = RESULT_REDIRECTION_ERROR;
+      result = {CommandResult::REDIRECTION_ERROR};
       return platform::NO_CHILD;
     }
     if (parts.words.empty()) return platform::NO_CHILD;
@@ -169,18 +166,22 @@ void fail_for_output_file(const platform::OutputFile& made) {
 }
 
 // What the end of a program means for the run: its exit code, or for a
-// signal N what a shell reports (128+N), except that SIGINT is an
-// interruption.
-std::int64_t command_result(const platform::ProgramEnd& end) {
+// signal N what a shell reports (128+N), except that SIGINT, and the
+// status 4, are an interruption.
+CommandResult command_result(const platform::ProgramEnd& end) {
   switch (end.kind) {
-    case platform::ProgramEnd::EXITED: return end.exit_code;
+    case platform::ProgramEnd::EXITED:
+      if (end.exit_code == RESULT_INTERRUPTED)
+        return {CommandResult::INTERRUPTED};
+      return {CommandResult::EXITED, end.exit_code};
     case platform::ProgramEnd::KILLED:
       if (end.signal_number == platform::interrupt_signal())
-        return RESULT_INTERRUPTED;
-      return 128 + end.signal_number;
+        return {CommandResult::INTERRUPTED};
+      return {CommandResult::EXITED,
+              static_cast<std::uint32_t>(128 + end.signal_number)};
     case platform::ProgramEnd::NOT_STARTED: break;
   }
-  return RESULT_NOT_STARTED;
+  return {CommandResult::NOT_STARTED};
 }
 
 }  // namespace tolven

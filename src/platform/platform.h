@@ -54,6 +54,10 @@ bool set_environment(std::string_view entry);
 /// be obtained.
 std::string current_directory();
 
+/// True when `path` names a place whatever the current directory is: it
+/// begins with "/" (on Windows also with "\\" or a drive letter, "C:").
+bool is_absolute_path(std::string_view path);
+
 /// Makes `path` the current directory; false when it cannot be entered.
 bool change_directory(const std::string& path);
 
@@ -203,10 +207,15 @@ std::string error_text(int error);
 ProgramEnd run_program(const std::vector<std::string>& words,
                        const ChildStreams& streams);
 
-/// Runs `command_line` through the command interpreter (COMSPEC when it is
-/// set and can be found, else /bin/sh) as: interpreter, "-c", the line (on
-/// Windows: interpreter, else cmd.exe, "/c", the line), and tells how the
-/// interpreter ended. A `nested_run` keeps the jobserver open.
+/// The words that run `command_line` through the command interpreter:
+/// COMSPEC when it is set and can be found, else /bin/sh, then "-c" and
+/// the line (on Windows: COMSPEC, else cmd.exe found along PATH, then "/c"
+/// and the line; "cmd.exe" as it is written when neither is found).
+std::vector<std::string> interpreter_words(const std::string& command_line);
+
+/// Runs `command_line` through the command interpreter (the words of
+/// interpreter_words), and tells how the interpreter ended. A `nested_run`
+/// keeps the jobserver open.
 ProgramEnd run_interpreter(const std::string& command_line,
                            bool nested_run = false);
 

@@ -273,14 +273,18 @@ ProgramEnd run_program(const std::vector<std::string>& words,
   return program_end(status);
 }
 
-ProgramEnd run_interpreter(const std::string& command_line, bool nested_run) {
+std::vector<std::string> interpreter_words(const std::string& command_line) {
   std::string interpreter;
   if (std::optional<std::string> comspec = get_environment("COMSPEC"))
     interpreter = find_program(*comspec);
   if (interpreter.empty()) interpreter = SHELL;
+  return {interpreter, "-c", command_line};
+}
+
+ProgramEnd run_interpreter(const std::string& command_line, bool nested_run) {
   ChildStreams streams;
   streams.nested_run = nested_run;
-  return run_program({interpreter, "-c", command_line}, streams);
+  return run_program(interpreter_words(command_line), streams);
 }
 
 void catch_stop_signals() {
@@ -382,12 +386,8 @@ ChildStart start_child(const std::vector<std::string>& words,
 
 ChildStart start_interpreter_child(const std::string& command_line,
                                    const ChildStreams& streams) {
-  std::string interpreter;
-  if (std::optional<std::string> comspec = get_environment("COMSPEC"))
-    interpreter = find_program(*comspec);
-  if (interpreter.empty()) interpreter = SHELL;
-  return start_found_child(interpreter, {interpreter, "-c", command_line},
-                           streams);
+  std::vector<std::string> words = interpreter_words(command_line);
+  return start_found_child(words[0], words, streams);
 }
 
 void stop_started_children() {

@@ -131,6 +131,8 @@ bool set_environment(std::string_view entry) {
   return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
+
 std::string current_directory() {
   std::string buffer(256, '\0');
   for (;;) {

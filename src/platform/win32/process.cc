@@ -113,11 +113,15 @@ void append_quoted(std::wstring& line, const std::wstring& word) {
   line += L'"';
 }
 
+// A direct command's words joined by single blanks, as they were written:
+// the program's own parser reads their quotes, as on the systems the
+// makefiles come from (`find "put" in.txt` looks for put). Words are split
+// at white space, so none holds a blank of its own.
 std::wstring command_line_of(const std::vector<std::string>& words) {
   std::wstring line;
   for (const std::string& word : words) {
     if (!line.empty()) line += L' ';
-    append_quoted(line, wide_text(word));
+    line += wide_text(word);
   }
   return line;
 }
@@ -203,8 +207,9 @@ class HandleListAttribute {
 // The stop asked for while a command ran (a signal number, as on POSIX).
 std::atomic<int> caught_signal{0};
 // While a command runs, a console event is noted and the command is waited
-// for. The command shares tolven's console and process group, so the event
-// reaches it too.
+// for. The command shares tolven's console and process group, so a Ctrl-C
+// at the console reaches it too; one that reaches tolven alone is passed
+// on (pass_on_stop).
 std::atomic<bool> catching{false};
 // Set once a command ended as interrupted: tolven is stopping for that
 // interruption, and the same Ctrl-C reaching tolven a moment after its
@@ -216,6 +221,31 @@ std::atomic<bool> stopping{false};
 HANDLE stop_event() {
   static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   return event;
+}
+
+// How long the commands have, after a stop, to end by themselves before it
+// is passed on to them: a Ctrl-C at the console reaches them too, and a
+// nested run then removes its own unfinished targets.
+constexpr DWORD STOP_GRACE_MILLISECONDS = 500;
+
+// Set once the stop was passed on to the running commands.
+std::atomic<bool> stop_passed_on{false};
+
+VOID CALLBACK end_running_commands(PVOID, BOOLEAN) {
+  TerminateJobObject(command_job(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+// Passes a caught stop on to every running command, as a signal is passed
+// on to the commands' process groups on POSIX: a stop that reached tolven
+// alone (from an IDE, a CI time-out) ends them too. Each command and what
+// it started is in tolven's job object, which ends them all at once, as
+// Ctrl-C ends a program by default.
+void pass_on_stop() {
+  if (stop_passed_on.exchange(true)) return;
+  HANDLE timer = nullptr;
+  if (!CreateTimerQueueTimer(&timer, nullptr, end_running_commands, nullptr,
+                             STOP_GRACE_MILLISECONDS, 0, WT_EXECUTEONLYONCE))
+    end_running_commands(nullptr, FALSE);
 }
 
 // CreateProcessW, tried again when the system failed for a passing reason
@@ -426,6 +456,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   int none = 0;
   caught_signal.compare_exchange_strong(none, stop);
   SetEvent(stop_event());
+  pass_on_stop();
   if (stop != SIGNAL_INTERRUPT) {
     // The system ends tolven as soon as this returns: hold it here while
     // the run stops, which ends the process and this thread with it.
@@ -444,6 +475,12 @@ ProgramEnd run_program(const std::vector<std::string>& words,
   HANDLE handles[3];
   stream_handles(streams, handles);
   return run(program, command_line_of(words), handles);
+}
+
+std::vector<std::string> interpreter_words(const std::string& command_line) {
+  std::wstring interpreter = find_interpreter();
+  return {interpreter.empty() ? std::string("cmd.exe") : utf8_text(interpreter),
+          "/c", command_line};
 }
 
 ProgramEnd run_interpreter(const std::string& command_line, bool nested_run) {
@@ -538,6 +575,7 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
           int none = 0;
           caught_signal.compare_exchange_strong(none, SIGNAL_INTERRUPT);
           SetEvent(stop_event());
+          pass_on_stop();
           stopping = true;
           interrupted = true;
           break;
