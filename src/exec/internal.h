@@ -24,9 +24,6 @@ constexpr int DIRECTIVE_SET = 5;
 constexpr int DIRECTIVE_EXIT = 6;
 constexpr int DIRECTIVE_STAT = 7;
 
-constexpr std::size_t MAX_COMMAND_ARGUMENTS = 63;
-constexpr std::size_t MAX_REDIRECTION_NAME = 63;
-
 /// How one command line is run; each starts from the global settings.
 struct Switches {
   bool silent = options.silent;
@@ -102,13 +99,13 @@ int needs_interpreter(std::string_view text);
 struct Redirection {
   int stream;        ///< 0 input, 1 output, 2 error
   char mode;         ///< 'r', 'w' or 'a'
-  std::string name;  ///< at most MAX_REDIRECTION_NAME characters; may be empty
+  std::string name;  ///< whole, however long; may be empty
 };
 
 /// A direct command taken apart: its redirections and its words.
 struct CommandParts {
   std::vector<Redirection> redirections;  ///< input, error, output order
-  std::vector<std::string> words;         ///< at most MAX_COMMAND_ARGUMENTS
+  std::vector<std::string> words;         ///< every word of the command
 };
 
 /// Takes the redirections out of `text` and splits the rest into words.
