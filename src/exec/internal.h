@@ -47,9 +47,9 @@ PreparedLine prepare_line(std::string text);
 /// database when one is kept and the target is made from a source.
 void note_database_command(const Name* target, const PreparedLine& prepared);
 
-/// Under parallel jobs on a terminal: `command` was started; the status
-/// line says so.
-void progress_command_started(const std::string& command);
+/// Under parallel jobs on a terminal: a command of the job that makes
+/// `target` was started; the status line says so, naming the target.
+void progress_command_started(const std::string& target);
 
 /// Under parallel jobs on a terminal: a command ended and its output was
 /// written; the status line says so.

@@ -152,7 +152,7 @@ JobStep advance_job(Job& job) {
           start_command(prepared.line, job.use_interpreter, prepared.nested_run,
                         job.output, job.error, result);
       if (job.child != platform::NO_CHILD) {
-        progress_command_started(restore_dollars(prepared.line));
+        progress_command_started(restore_dollars(job.target->text));
         return JobStep::STARTED;
       }
       break;  // it could not start: its result is taken at once
