@@ -43,9 +43,11 @@ struct PreparedLine {
 /// Expands the command line `text` and reads its prefixes.
 PreparedLine prepare_line(std::string text);
 
-/// Adds the command `prepared`, run or shown for `target`, to the compile
-/// database when one is kept and the target is made from a source.
-void note_database_command(const Name* target, const PreparedLine& prepared);
+/// Adds the command `prepared` (the line `command`), run or shown for
+/// `target`, to the compile database when one is kept and the target is
+/// made from a source: a name that the run does not make itself.
+void note_database_command(const Name* target, const Command* command,
+                           const PreparedLine& prepared);
 
 /// Under parallel jobs on a terminal: a command of the job that makes
 /// `target` was started; the status line says so, naming the target.
@@ -135,6 +137,10 @@ std::int64_t command_result(const platform::ProgramEnd& end);
 /// The name of the local input file of `command` as of now (from the macro
 /// "-"); empty when the command has none.
 std::string local_input_file_name(const Command* command);
+
+/// The text of the local input file of `command`, its lines expanded as of
+/// now.
+std::string local_input_text(const Command* command);
 
 /// Writes the local input file of `command` under `name`, its lines
 /// expanded as of now; ends the run when it cannot be written.

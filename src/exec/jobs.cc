@@ -133,7 +133,7 @@ JobStep advance_job(Job& job) {
       job.shown = std::move(prepared.shown);
       job.ignore = prepared.switches.ignore;
       job.use_interpreter = prepared.switches.use_interpreter;
-      note_database_command(job.target, prepared);
+      note_database_command(job.target, command, prepared);
       if (!prepared.switches.execute) {
         write_output_text(job.preface + job.shown);
         job.preface.clear();
