@@ -159,7 +159,7 @@ void start_compile_database(const std::optional<std::string>& path) {
       fatal_error("Unable to write file %s", database.entries_path.c_str());
     platform::set_environment(std::string(DATABASE_VARIABLE) + "=" +
                               database.entries_path);
-    set_end_of_run_action(finish_database);
+    add_end_of_run_action(finish_database);
   } else if (std::optional<std::string> inherited =
                  platform::get_environment(DATABASE_VARIABLE)) {
     database.entries_path = *inherited;
