@@ -89,9 +89,21 @@ void report_failure(Name* target, const std::string& report,
 void remove_unfinished_target(Name* target);
 
 /// Ends the run for a stop signal caught while commands ran: the report,
-/// then the removal of each of `targets`.
+/// then the removal of each of `targets`. With `signal_number` 0 the run
+/// ends because tolven's own output could not be written (reported when
+/// it failed): the removal, and status 1.
 [[noreturn]] void stop_for_signal(const std::vector<Name*>& targets,
                                   int signal_number);
+
+/// Ends the run with the fatal error of a command that could not start
+/// because the system had no process or descriptor to spare (`refusal`,
+/// its error number) while no other command ran whose end would free one.
+[[noreturn]] void fail_for_refused_start(int refusal);
+
+/// Ends the run with the fatal error of an output file that could not be
+/// made (`made`), while no other command ran whose end would free what it
+/// needs.
+[[noreturn]] void fail_for_output_file(const platform::OutputFile& made);
 
 /// 1 when the first word of `text` is one of the interpreter's own commands
 /// and is followed by a blank, else 0.
@@ -116,18 +128,21 @@ CommandParts split_command(std::string text);
 /// Runs an expanded command line whose prefixes are gone; returns 0, the
 /// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR. A
 /// `nested_run` (a "$(MAKE)" line) gets the jobserver's descriptors. A
-/// result may be wider than 8 bits (Windows' exit codes have 32).
+/// result may be wider than 8 bits (Windows' exit codes have 32). When the
+/// system had no process or descriptor to start it, `refusal` receives the
+/// system error number (else 0).
 std::int64_t run_command(std::string_view text, bool use_interpreter,
-                         bool nested_run);
+                         bool nested_run, int& refusal);
 
 /// Starts an expanded command line without waiting: as run_command, with
 /// `output` and `error` as the standard streams that no redirection gives.
-/// Returns the child, or NO_CHILD with its result in `result`. A
-/// `nested_run` gets the jobserver.
+/// Returns the child, or NO_CHILD with its result in `result` (and in
+/// `refusal` the error number of a system out of processes or
+/// descriptors). A `nested_run` gets the jobserver.
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,
-                                std::int64_t& result);
+                                std::int64_t& result, int& refusal);
 
 /// tolven's result for how a command ended: its exit code (all 32 bits),
 /// RESULT_INTERRUPTED for SIGINT, 128+N for another signal N,

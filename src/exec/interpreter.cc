@@ -135,14 +135,27 @@ void handle_result(Name* target, std::int64_t result, const Switches& switches,
   stop_for_target(target, report, result, exit_status_for(result));
 }
 
+// tolven's own output that could not be written stops the run before
+// another command starts; the target is removed when a command of its set
+// ran (`started`), as it is half-built then.
+void stop_if_output_failed(Name* target, bool started) {
+  flush_output_text();
+  if (!output_failed()) return;
+  std::vector<Name*> unfinished;
+  if (started) unfinished.push_back(target);
+  stop_for_signal(unfinished, 0);
+}
+
 // Runs one command line and waits for it; `failure` receives the status
-// of a failure that ends the command set under -k.
+// of a failure that ends the command set under -k, `started` is set once
+// a command of the set was started.
 void run_command_line(Name* target, const Command* command, std::string text,
-                      int& failure) {
+                      int& failure, bool& started) {
   PreparedLine prepared = prepare_line(std::move(text));
   write_output_text(prepared.shown);
   note_database_command(target, command, prepared);
   if (!prepared.switches.execute) return;
+  stop_if_output_failed(target, started);
 
   // The stop signals are caught from before the local input file is made
   // until it is gone again, so that no signal leaves it behind. The caught
@@ -152,8 +165,11 @@ void run_command_line(Name* target, const Command* command, std::string text,
   platform::catch_stop_signals();
   std::string local_input = local_input_file_name(command);
   if (!local_input.empty()) write_local_input_file(command, local_input);
-  std::int64_t result = run_command(
-      prepared.line, prepared.switches.use_interpreter, prepared.nested_run);
+  int refusal = 0;
+  std::int64_t result =
+      run_command(prepared.line, prepared.switches.use_interpreter,
+                  prepared.nested_run, refusal);
+  if (result != RESULT_NOT_STARTED) started = true;
   remove_local_input_file(local_input);
   platform::release_stop_signals();
   int signal_number = platform::stop_signal_caught();
@@ -163,6 +179,8 @@ void run_command_line(Name* target, const Command* command, std::string text,
     if (result != RESULT_NOT_STARTED) unfinished.push_back(target);
     stop_for_signal(unfinished, signal_number);
   }
+  // A serial run has no other command whose end would free a process.
+  if (refusal != 0) fail_for_refused_start(refusal);
   handle_result(target, result, prepared.switches, failure);
 }
 
@@ -238,6 +256,10 @@ int exit_status_for(std::int64_t result) {
 }
 
 void stop_for_signal(const std::vector<Name*>& targets, int signal_number) {
+  if (signal_number == 0) {
+    for (Name* target : targets) remove_unfinished_target(target);
+    end_run(1);
+  }
   int status = 128 + signal_number;
   std::string report = std::string(program_name) + ": Interrupted by " +
                        platform::signal_name(signal_number);
@@ -252,13 +274,14 @@ void stop_for_signal(const std::vector<Name*>& targets, int signal_number) {
 
 int interpret_command_set(Name* target, DependencyLine* line) {
   int failure = 0;
+  bool started = false;
   for (const Command* command = line->commands; command && failure == 0;
        command = command->next) {
     std::string text = command->text;
     int kind = classify_command(text);
     if (handle_conditional(text, kind) != 0) continue;
     if (!run_directive(text, kind))
-      run_command_line(target, command, std::move(text), failure);
+      run_command_line(target, command, std::move(text), failure, started);
   }
   if (failure != 0) {
     // The rest of the set is not run; its open conditionals close with it.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "base/text.h"
 #include "exec/internal.h"
 #include "platform/platform.h"
@@ -96,23 +97,39 @@ bool open_redirections(const CommandParts& parts,
 
 }  // namespace
 
+namespace {
+
+// A program that the system could not start for want of processes or
+// descriptors gives its error number to `refusal`.
+std::int64_t result_of_run(const platform::ProgramEnd& end, int& refusal) {
+  if (end.kind == platform::ProgramEnd::NOT_STARTED &&
+      platform::out_of_resources(end.error))
+    refusal = end.error;
+  return command_result(end);
+}
+
+}  // namespace
+
 std::int64_t run_command(std::string_view text, bool use_interpreter,
-                         bool nested_run) {
+                         bool nested_run, int& refusal) {
+  refusal = 0;
   std::string command = restore_dollars(text);
   if (use_interpreter)
-    return command_result(platform::run_interpreter(command, nested_run));
+    return result_of_run(platform::run_interpreter(command, nested_run),
+                         refusal);
   CommandParts parts = split_command(std::move(command));
   platform::ChildStreams streams;
   streams.nested_run = nested_run;
   if (!open_redirections(parts, streams)) return RESULT_REDIRECTION_ERROR;
   if (parts.words.empty()) return RESULT_NOT_STARTED;
-  return command_result(platform::run_program(parts.words, streams));
+  return result_of_run(platform::run_program(parts.words, streams), refusal);
 }
 
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,
-                                std::int64_t& result) {
+                                std::int64_t& result, int& refusal) {
+  refusal = 0;
   std::string command = restore_dollars(text);
   platform::ChildStreams streams;
   streams.nested_run = nested_run;
@@ -131,12 +148,23 @@ platform::ChildId start_command(std::string_view text, bool use_interpreter,
   bool error_redirected = streams.error.is_open();
   if (!output_redirected) streams.output = std::move(output);
   if (!error_redirected) streams.error = std::move(error);
-  platform::ChildId child =
+  platform::ChildStart start =
       use_interpreter ? platform::start_interpreter_child(command, streams)
                       : platform::start_child(parts.words, streams);
   if (!output_redirected) output = std::move(streams.output);
   if (!error_redirected) error = std::move(streams.error);
-  return child;
+  if (platform::out_of_resources(start.error)) refusal = start.error;
+  return start.child;
+}
+
+void fail_for_refused_start(int refusal) {
+  fatal_error("Unable to start a command: %s",
+              platform::error_text(refusal).c_str());
+}
+
+void fail_for_output_file(const platform::OutputFile& made) {
+  fatal_error("Unable to create an output file in %s: %s",
+              made.directory.c_str(), platform::error_text(made.error).c_str());
 }
 
 // What the end of a program means for the run: its exit code, or for a

@@ -8,6 +8,8 @@
 // clang-format off
 #include <windows.h>
 // clang-format on
+#include <errno.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -219,6 +221,9 @@ HANDLE stop_event() {
 // CreateProcessW, tried again when the system failed for a passing reason
 // (under load wine reports an internal error now and then); no process
 // exists after a failed attempt.
+// The C library's error number of the last start that failed.
+int start_error = 0;
+
 bool create_process(const std::wstring& program, std::wstring& command_line,
                     DWORD flags, STARTUPINFOW& startup,
                     PROCESS_INFORMATION& started) {
@@ -228,6 +233,7 @@ bool create_process(const std::wstring& program, std::wstring& command_line,
                        TRUE, flags, nullptr, nullptr, &startup, &started))
       return true;
     DWORD error = GetLastError();
+    start_error = error_number(error);
     bool passing =
         error == ERROR_INTERNAL_ERROR || error == ERROR_NO_SYSTEM_RESOURCES;
     if (!passing || attempt == ATTEMPTS) return false;
@@ -297,8 +303,13 @@ ProgramEnd run(const std::wstring& program, std::wstring command_line,
   flush_output();
   // No program is started once a stop was asked for.
   if (caught_signal.load() != 0) return ProgramEnd{};
+  start_error = 0;
   Handle process = start_process(program, std::move(command_line), streams);
-  if (!process.valid()) return ProgramEnd{};
+  if (!process.valid()) {
+    ProgramEnd refused;
+    refused.error = start_error;
+    return refused;
+  }
   if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
     return ProgramEnd{};
   return end_of(process.get());
@@ -360,17 +371,18 @@ HANDLE child_ended_event() {
 
 VOID CALLBACK on_child_ended(PVOID, BOOLEAN) { SetEvent(child_ended_event()); }
 
-ChildId start_watched_child(const std::wstring& program,
-                            std::wstring command_line,
-                            const ChildStreams& streams) {
-  if (program.empty()) return NO_CHILD;
+ChildStart start_watched_child(const std::wstring& program,
+                               std::wstring command_line,
+                               const ChildStreams& streams) {
+  if (program.empty()) return ChildStart{};
   flush_output();
-  if (caught_signal.load() != 0) return NO_CHILD;
+  if (caught_signal.load() != 0) return ChildStart{};
   HANDLE handles[3];
   stream_handles(streams, handles);
   StartedChild child;
+  start_error = 0;
   child.process = start_process(program, std::move(command_line), handles);
-  if (!child.process.valid()) return NO_CHILD;
+  if (!child.process.valid()) return ChildStart{NO_CHILD, start_error};
   // The process id names it while tolven holds its handle: no other
   // process gets the id before that is closed.
   child.id = static_cast<ChildId>(GetProcessId(child.process.get()));
@@ -380,7 +392,7 @@ ChildId start_watched_child(const std::wstring& program,
     child.watch = nullptr;
   ChildId id = child.id;
   started_children.push_back(std::move(child));
-  return id;
+  return ChildStart{id, 0};
 }
 
 // Takes the child at `index`, which has ended, out of the list.
@@ -468,25 +480,33 @@ std::string signal_name(int signal_number) {
   return "signal " + std::to_string(signal_number);
 }
 
-void reserve_children(std::size_t count) {
+int reserve_children(std::size_t count) {
   started_children.reserve(count);
-  child_ended_event();
-  stop_event();
+  // A wait for children sleeps on these until something happens.
+  if (!child_ended_event() || !stop_event()) return ENOMEM;
+  return 0;
 }
 
-ChildId start_child(const std::vector<std::string>& words,
-                    const ChildStreams& streams) {
-  if (words.empty()) return NO_CHILD;
+ChildStart start_child(const std::vector<std::string>& words,
+                       const ChildStreams& streams) {
+  if (words.empty()) return ChildStart{};
   return start_watched_child(find_program(wide_text(words[0])),
                              command_line_of(words), streams);
 }
 
-ChildId start_interpreter_child(const std::string& command_line,
-                                const ChildStreams& streams) {
+ChildStart start_interpreter_child(const std::string& command_line,
+                                   const ChildStreams& streams) {
   std::wstring interpreter = find_interpreter();
-  if (interpreter.empty()) return NO_CHILD;
+  if (interpreter.empty()) return ChildStart{};
   return start_watched_child(
       interpreter, interpreter_line(interpreter, command_line), streams);
+}
+
+void stop_started_children() {
+  // No signal to pass on: each is ended as the job object ends them when
+  // tolven goes.
+  for (StartedChild& child : started_children)
+    TerminateProcess(child.process.get(), 1);
 }
 
 bool wait_for_child(ChildEnded& ended, bool take_token) {

@@ -9,11 +9,13 @@
 // clang-format off
 #include <windows.h>
 // clang-format on
+#include <errno.h>
 #include <shellapi.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +251,12 @@ unsigned terminal_columns() {
   int columns = information.srWindow.Right - information.srWindow.Left + 1;
   return columns > 0 ? static_cast<unsigned>(columns) : 0;
 }
+
+bool out_of_resources(int error) {
+  return error == EAGAIN || error == EMFILE || error == ENFILE;
+}
+
+std::string error_text(int error) { return std::strerror(error); }
 
 void flush_output() {
   std::fflush(stdout);
