@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -18,7 +19,7 @@ const char* const program_name = "tolven";
 namespace {
 
 ExitHook exit_hook = nullptr;
-EndOfRunAction end_of_run_action = nullptr;
+std::vector<EndOfRunAction> end_of_run_actions;
 
 // Where the makefile is being read, as the line reader last said.
 struct Location {
@@ -192,14 +193,16 @@ void reserve_memory_for_reports() {
 
 void set_exit_hook(ExitHook hook) { exit_hook = hook; }
 
-void set_end_of_run_action(EndOfRunAction action) {
-  end_of_run_action = action;
+void add_end_of_run_action(EndOfRunAction action) {
+  end_of_run_actions.push_back(action);
 }
 
 void end_run(int status) {
-  // Taken once: an error the action meets ends the run plainly.
-  if (EndOfRunAction action = end_of_run_action) {
-    end_of_run_action = nullptr;
+  // Each is taken once: an error that one meets ends the run with the
+  // others.
+  while (!end_of_run_actions.empty()) {
+    EndOfRunAction action = end_of_run_actions.back();
+    end_of_run_actions.pop_back();
     status = action(status);
   }
   take_status_line_away();

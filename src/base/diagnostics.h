@@ -91,9 +91,9 @@ void set_exit_hook(ExitHook hook);
 
 /// An action taken once as the run ends, however it ends, before the
 /// process exits; it returns the status to end with (it may write a file
-/// and fail). Null takes none.
+/// and fail). The actions are taken the last added first.
 using EndOfRunAction = int (*)(int status);
-void set_end_of_run_action(EndOfRunAction action);
+void add_end_of_run_action(EndOfRunAction action);
 
 /// Ends the run with `status` through the exit hook or the process exit.
 [[noreturn]] void end_run(int status);

@@ -36,9 +36,6 @@ constexpr int DIRECTIVE_SET = 5;
 constexpr int DIRECTIVE_EXIT = 6;
 constexpr int DIRECTIVE_STAT = 7;
 
-constexpr std::size_t MAX_COMMAND_ARGUMENTS = 63;
-constexpr std::size_t MAX_REDIRECTION_NAME = 63;
-
 /// How one command line is run; each starts from the global settings.
 struct Switches {
   bool silent = options.silent;
@@ -58,13 +55,15 @@ struct PreparedLine {
 /// Expands the command line `text` and reads its prefixes.
 PreparedLine prepare_line(std::string text);
 
-/// Adds the command `prepared`, run or shown for `target`, to the compile
-/// database when one is kept and the target is made from a source.
-void note_database_command(const Name* target, const PreparedLine& prepared);
+/// Adds the command `prepared` (the line `command`), run or shown for
+/// `target`, to the compile database when one is kept and the target is
+/// made from a source: a name that the run does not make itself.
+void note_database_command(const Name* target, const Command* command,
+                           const PreparedLine& prepared);
 
-/// Under parallel jobs on a terminal: `command` was started; the status
-/// line says so.
-void progress_command_started(const std::string& command);
+/// Under parallel jobs on a terminal: a command of the job that makes
+/// `target` was started; the status line says so, naming the target.
+void progress_command_started(const std::string& target);
 
 /// Under parallel jobs on a terminal: a command ended and its output was
 /// written; the status line says so.
@@ -127,13 +126,13 @@ int needs_interpreter(std::string_view text);
 struct Redirection {
   int stream;        ///< 0 input, 1 output, 2 error
   char mode;         ///< 'r', 'w' or 'a'
-  std::string name;  ///< at most MAX_REDIRECTION_NAME characters; may be empty
+  std::string name;  ///< whole, however long; may be empty
 };
 
 /// A direct command taken apart: its redirections and its words.
 struct CommandParts {
   std::vector<Redirection> redirections;  ///< input, error, output order
-  std::vector<std::string> words;         ///< at most MAX_COMMAND_ARGUMENTS
+  std::vector<std::string> words;         ///< every word of the command
 };
 
 /// Takes the redirections out of `text` and splits the rest into words.
@@ -165,6 +164,10 @@ CommandResult command_result(const platform::ProgramEnd& end);
 /// The name of the local input file of `command` as of now (from the macro
 /// "-"); empty when the command has none.
 std::string local_input_file_name(const Command* command);
+
+/// The text of the local input file of `command`, its lines expanded as of
+/// now.
+std::string local_input_text(const Command* command);
 
 /// Writes the local input file of `command` under `name`, its lines
 /// expanded as of now; ends the run when it cannot be written.

@@ -154,7 +154,7 @@ void run_command_line(Name* target, const Command* command, std::string text,
                       int& failure, bool& started) {
   PreparedLine prepared = prepare_line(std::move(text));
   write_output_text(prepared.shown);
-  note_database_command(target, prepared);
+  note_database_command(target, command, prepared);
   if (!prepared.switches.execute) return;
   stop_if_output_failed(target, started);
 

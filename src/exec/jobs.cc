@@ -169,7 +169,7 @@ JobStep advance_job(Job& job) {
       job.ignore = prepared.switches.ignore;
       job.use_interpreter = prepared.switches.use_interpreter;
       if (!prepared.switches.execute) {
-        note_database_command(job.target, prepared);
+        note_database_command(job.target, command, prepared);
         write_output_text(job.preface + job.shown);
         job.preface.clear();
         job.shown.clear();
@@ -191,10 +191,10 @@ JobStep advance_job(Job& job) {
         release_local_input(job);
         fail_for_refused_start(refusal);
       }
-      note_database_command(job.target, prepared);
+      note_database_command(job.target, command, prepared);
       if (job.child != platform::NO_CHILD) {
         ++commands_running;
-        progress_command_started(restore_dollars(prepared.line));
+        progress_command_started(restore_dollars(job.target->text));
         return JobStep::STARTED;
       }
       break;  // it could not start: its result is taken at once

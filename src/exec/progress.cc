@@ -1,6 +1,7 @@
 // The status line of parallel jobs on a terminal: how many commands have
-// finished, been started and run now, and the newest one, rewritten in
-// place below the output of the commands that finished.
+// finished, been started and run now, and the target whose job started the
+// newest one (a compile's flags would push its file out of sight),
+// rewritten in place below the output of the commands that finished.
 #include <optional>
 #include <string>
 
@@ -64,10 +65,10 @@ void draw() {
 
 }  // namespace
 
-void progress_command_started(const std::string& command) {
+void progress_command_started(const std::string& target) {
   if (!wanted()) return;
   ++progress.started;
-  progress.newest = command;
+  progress.newest = target;
   draw();
 }
 

@@ -16,12 +16,11 @@ constexpr const char* INTERPRETER_COMMANDS[] = {
     "ECHO", "DEL", "ERASE", "MD", "MKDIR", "REN", "RENAME", "COPY"};
 
 // Takes the file name that starts at `at` (after blanks) out of `text`,
-// blanking each character taken; at most MAX_REDIRECTION_NAME characters.
+// blanking each character taken; the name is taken whole, however long.
 std::string take_redirection_name(std::string& text, std::size_t at) {
   while (at < text.size() && text[at] == ' ') ++at;  // spaces only
   std::string name;
-  while (at < text.size() && !is_white_space(text[at]) &&
-         name.size() < MAX_REDIRECTION_NAME) {
+  while (at < text.size() && !is_white_space(text[at])) {
     name += text[at];
     text[at++] = ' ';
   }
@@ -66,9 +65,9 @@ CommandParts split_command(std::string text) {
   take_redirection(text, "<", 0, 'r', parts.redirections);
   take_redirection(text, "2>", 2, 'w', parts.redirections);
   take_redirection(text, ">", 1, 'w', parts.redirections);
+  // Every word reaches the program: only the system limits a command line.
   std::size_t cursor = 0;
-  for (std::string_view word = next_word(text, cursor);
-       !word.empty() && parts.words.size() < MAX_COMMAND_ARGUMENTS;
+  for (std::string_view word = next_word(text, cursor); !word.empty();
        word = next_word(text, cursor))
     parts.words.emplace_back(word);
   return parts;
