@@ -37,8 +37,10 @@ bool has_white_space(const std::string& text) {
 
 void check_split(const std::string& text) {
   tolven::CommandParts parts = tolven::split_command(text);
-  if (parts.words.size() > tolven::MAX_COMMAND_ARGUMENTS)
-    violated("more than 63 words");
+  // Nothing is lost: every character that is not white space is in a word,
+  // in a name, or one of the operators taken out.
+  std::size_t kept = 0;
+  for (const std::string& word : parts.words) kept += word.size();
   for (const std::string& word : parts.words)
     if (word.empty() || has_white_space(word)) violated("a word is blank");
   if (parts.redirections.size() > 3) violated("more than three redirections");
@@ -52,12 +54,15 @@ void check_split(const std::string& text) {
     int order = r.stream == 0 ? 0 : r.stream == 2 ? 1 : 2;
     if (order < last_order) violated("redirections out of order");
     last_order = order;
-    if (r.name.size() > tolven::MAX_REDIRECTION_NAME)
-      violated("a redirection name of more than 63 characters");
+    kept += r.name.size() + (r.stream == 2 ? 2 : 1) + (r.mode == 'a' ? 1 : 0);
     if (has_white_space(r.name)) violated("a redirection name with a blank");
     if (r.stream == 0 ? r.mode != 'r' : r.mode != 'w' && r.mode != 'a')
       violated("a mode that does not fit its stream");
   }
+  std::size_t written = 0;
+  for (char c : text)
+    if (!tolven::is_white_space(c)) ++written;
+  if (kept != written) violated("a character was lost");
 }
 
 void define_condition_macros() {

@@ -50,13 +50,12 @@ with open(database) as f:
 def entry(directory, arguments, source, output):
     return {"directory": directory, "arguments": arguments,
             "file": source, "output": output}
-expected = {work: [entry(work, ["touch", "main.o"], "main.c", "main.o"),
-                   entry(work, ["touch", "all"], "one/lib.a", "all")]}
+# "all" and "lib.a" are made from what the runs make: no entries.
+expected = {work: [entry(work, ["touch", "main.o"], "main.c", "main.o")]}
 for sub in ("one", "two"):
     d = os.path.join(work, sub)
     expected[d] = [entry(d, ["touch", n + ".o"], n + ".c", n + ".o")
                    for n in "abcd"]
-    expected[d].append(entry(d, ["touch", "lib.a"], "a.o", "lib.a"))
 by_directory = {}
 for e in entries:
     if sorted(e) != ["arguments", "directory", "file", "output"]:

@@ -14,12 +14,13 @@ work=$(mktemp -d /tmp/tolven-progress-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 # A chain: one command runs at a time, so the order of events is fixed.
+# The line names the target whose job started last, not its command.
 long=$(printf 'x%.0s' $(seq 1 70))
 cat >makefile <<MAKEFILE
-all: b
+all: b$long
 	touch all
-b: a
-	touch b $long
+b$long: a
+	touch -c b$long
 a:
 	touch a
 MAKEFILE
@@ -41,18 +42,18 @@ clear=$'\r\e[K'
 status() { printf '%s[%s finished, %s started, %s running] %s' "$clear" "$@"; }
 cut_to_59() { cut -c1-59; }
 long_status() {
-  printf '%s%s' "$clear" "$(printf '[%s finished, %s started, %s running] touch b %s' "$@" "$long" | cut_to_59)"
+  printf '%s%s' "$clear" "$(printf '[%s finished, %s started, %s running] b%s' "$@" "$long" | cut_to_59)"
 }
-expected="$(status 0 1 1 'touch a')$clear    touch a"$'\r\n'
-expected+="$(status 1 1 0 'touch a')$(long_status 1 2 1)$clear    touch b $long"$'\r\n'
-expected+="$(long_status 2 2 0)$(status 2 3 1 'touch all')$clear    touch all"$'\r\n'
-expected+="$(status 3 3 0 'touch all')$clear"
+expected="$(status 0 1 1 'a')$clear    touch a"$'\r\n'
+expected+="$(status 1 1 0 'a')$(long_status 1 2 1)$clear    touch -c b$long"$'\r\n'
+expected+="$(long_status 2 2 0)$(status 2 3 1 'all')$clear    touch all"$'\r\n'
+expected+="$(status 3 3 0 'all')$clear"
 actual=$(on_terminal xterm -j2)
 [ "$actual" = "$expected" ] ||
   fail "xterm: expected $(printf '%q' "$expected")"$'\n'"actual   $(printf '%q' "$actual")"
 [ -e all ] || fail "xterm: nothing built"
 
-plain="    touch a"$'\r\n'"    touch b $long"$'\r\n'"    touch all"$'\r'
+plain="    touch a"$'\r\n'"    touch -c b$long"$'\r\n'"    touch all"$'\r'
 # plain WHAT TERM ARGS...: the run writes only what it writes anywhere.
 plain() {
   local what=$1

@@ -37,13 +37,30 @@ void import_environment() {
 // A makefile given as text instead of a file (fuzzing).
 std::optional<std::string> makefile_text;
 
+// The directory that -C entered, as the messages about it name it.
+std::string entered_directory;
+
+int say_leaving_directory(int status) {
+  write_output_text(std::string(program_name) + ": Leaving directory '" +
+                    entered_directory + "'\n");
+  return status;
+}
+
 // Enters the directories of -C, each from the one before, once the whole
 // command line is known to be good: the makefile, its include files and
-// HOME are then those of the last.
+// HOME are then those of the last. As GNU make does, tolven names the
+// directory it entered first and last on the standard output, so that
+// editors and logs find the files named in between; not under -s, nor
+// under -g, whose standard output is a graph.
 void change_directories(const Request& request) {
   for (const std::string& directory : request.directories)
     if (!platform::change_directory(directory))
       fatal_error("Unable to change to directory %s", directory.c_str());
+  if (request.directories.empty() || options.silent || options.graph) return;
+  entered_directory = platform::current_directory();
+  write_output_text(std::string(program_name) + ": Entering directory '" +
+                    entered_directory + "'\n");
+  add_end_of_run_action(say_leaving_directory);
 }
 
 // ---- the jobserver ----

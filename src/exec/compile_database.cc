@@ -1,9 +1,11 @@
 // The compile database of -J (compile_commands.json, as clangd and other
 // tools read it): an entry for every command run or shown whose target is
-// made from a source. Every entry is appended, whole and in one write, to
-// a file beside the database, by this run and by the nested runs that
-// learn of it through the environment; the run that was given -J joins
-// them into the database as it ends, however it ends.
+// made from a source, with the words of its local input file in place of
+// "@NAME" (the file is gone when the database is read). Every entry is
+// appended, whole and in one write, to a file beside the database, by this run
+// and by the nested runs that learn of it through the environment; the run that
+// was given -J joins them into the database as it ends, however it ends.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,7 @@ struct Database {
 Database database;
 
 std::string absolute_path(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
+  if (platform::is_absolute_path(path)) return path;
   return platform::current_directory() + "/" + path;
 }
 
@@ -71,11 +73,49 @@ bool has_dependants(const Name* target) {
   return false;
 }
 
+// A source is a name that the run does not make itself: it has no
+// commands of its own, and none came to it by inference or from
+// ".DEFAULT" (the walk has been there before its dependers run). The
+// first dependant of a link line is an object, and no source.
+bool is_source(const std::string& name) {
+  const Name* found = look_up_name(name);
+  return !found || !found->lines_have_commands;
+}
+
+// The words of the local input file in place of each word "@NAME" that
+// names it, as a compiler reads them from its response file.
+void take_local_input_words(const Command* command,
+                            std::vector<std::string>& arguments) {
+  std::string name = local_input_file_name(command);
+  if (name.empty()) return;
+  std::string mention = "@" + name;
+  if (std::find(arguments.begin(), arguments.end(), mention) == arguments.end())
+    return;
+  std::string text = local_input_text(command);
+  std::vector<std::string> words;
+  std::size_t cursor = 0;
+  for (std::string_view word = next_word(text, cursor); !word.empty();
+       word = next_word(text, cursor))
+    words.emplace_back(word);
+  std::vector<std::string> taken;
+  for (std::string& argument : arguments) {
+    if (argument == mention)
+      taken.insert(taken.end(), words.begin(), words.end());
+    else
+      taken.push_back(std::move(argument));
+  }
+  arguments = std::move(taken);
+}
+
 // The words that run: those tolven starts itself, or the interpreter's.
-std::vector<std::string> command_arguments(const PreparedLine& prepared) {
-  std::string command = restore_dollars(prepared.line);
-  if (prepared.switches.use_interpreter) return {"/bin/sh", "-c", command};
-  return split_command(std::move(command)).words;
+std::vector<std::string> command_arguments(const Command* command,
+                                           const PreparedLine& prepared) {
+  std::string line = restore_dollars(prepared.line);
+  if (prepared.switches.use_interpreter)
+    return platform::interpreter_words(line);
+  std::vector<std::string> arguments = split_command(std::move(line)).words;
+  take_local_input_words(command, arguments);
+  return arguments;
 }
 
 // Joins the entries into the database, written under another name first
@@ -120,7 +160,7 @@ void start_compile_database(const std::optional<std::string>& path) {
       fatal_error("Unable to write file %s", database.entries_path.c_str());
     platform::set_environment(std::string(DATABASE_VARIABLE) + "=" +
                               database.entries_path);
-    set_end_of_run_action(finish_database);
+    add_end_of_run_action(finish_database);
   } else if (std::optional<std::string> inherited =
                  platform::get_environment(DATABASE_VARIABLE)) {
     database.entries_path = *inherited;
@@ -129,14 +169,20 @@ void start_compile_database(const std::optional<std::string>& path) {
     database.directory = platform::current_directory();
 }
 
-void note_database_command(const Name* target, const PreparedLine& prepared) {
+void note_database_command(const Name* target, const Command* command,
+                           const PreparedLine& prepared) {
   // A nested run adds the entries of its own commands.
   if (database.entries_path.empty() || prepared.nested_run ||
       !has_dependants(target))
     return;
-  std::string source = macro_value("<");
-  std::vector<std::string> arguments = command_arguments(prepared);
-  if (source.empty() || arguments.empty()) return;
+  std::string source_name = "<";
+  Macro* source_macro = find_macro(source_name);
+  if (!source_macro || source_macro->value.empty() ||
+      !is_source(source_macro->value))
+    return;
+  std::string source = restore_dollars(source_macro->value);
+  std::vector<std::string> arguments = command_arguments(command, prepared);
+  if (arguments.empty()) return;
   std::string entry = "{\"directory\": " + json_string(database.directory) +
                       ", \"arguments\": [";
   for (std::size_t i = 0; i < arguments.size(); ++i)

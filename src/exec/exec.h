@@ -75,9 +75,20 @@ JobStep finish_job_command(Job& job, const platform::ProgramEnd& end);
 void abandon_job_command(Job& job);
 
 /// Ends the run for a stop signal caught while jobs ran: every target in
-/// `unfinished` is removed unless it is precious.
+/// `unfinished` is removed unless it is precious. `signal_number` 0 ends
+/// it for tolven's own output that was lost (see output_lost), status 1.
 [[noreturn]] void stop_jobs_for_signal(const std::vector<Name*>& unfinished,
                                        int signal_number);
+
+/// True once a write of tolven's own output failed (reported then): from
+/// then on no command starts, and every running command has been asked to
+/// stop, as a stop signal asks it. The run then stops as for a signal,
+/// with stop_jobs_for_signal(unfinished, 0).
+bool output_lost();
+
+/// Makes room for `count` jobs whose commands run at once, and what
+/// waiting for them needs; a fatal error when that cannot be made.
+void reserve_job_slots(std::size_t count);
 
 /// Under -J `path`: keeps the compile database there, and has nested runs
 /// add to it. Without -J, a run started by one that keeps a database adds

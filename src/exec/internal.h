@@ -20,12 +20,21 @@ constexpr int RESULT_NOT_STARTED = -1;
 constexpr int RESULT_INTERRUPTED = 4;
 constexpr int RESULT_REDIRECTION_ERROR = 999;
 
+/// What running one command came to. tolven's own outcomes are kinds of
+/// their own, apart from a program's exit code, so that no exit code (a
+/// Windows program may end with 999, or with -1 as 0xFFFFFFFF) reads as
+/// one of them. An exit status of 4 is an interruption, as the dialect
+/// has it (a nested run that was interrupted ends so).
+struct CommandResult {
+  enum Kind { EXITED, NOT_STARTED, REDIRECTION_ERROR, INTERRUPTED };
+  Kind kind = EXITED;
+  std::uint32_t code = 0;  ///< EXITED: the exit code, or 128+N for signal N
+  bool succeeded() const { return kind == EXITED && code == 0; }
+};
+
 constexpr int DIRECTIVE_SET = 5;
 constexpr int DIRECTIVE_EXIT = 6;
 constexpr int DIRECTIVE_STAT = 7;
-
-constexpr std::size_t MAX_COMMAND_ARGUMENTS = 63;
-constexpr std::size_t MAX_REDIRECTION_NAME = 63;
 
 /// How one command line is run; each starts from the global settings.
 struct Switches {
@@ -46,13 +55,15 @@ struct PreparedLine {
 /// Expands the command line `text` and reads its prefixes.
 PreparedLine prepare_line(std::string text);
 
-/// Adds the command `prepared`, run or shown for `target`, to the compile
-/// database when one is kept and the target is made from a source.
-void note_database_command(const Name* target, const PreparedLine& prepared);
+/// Adds the command `prepared` (the line `command`), run or shown for
+/// `target`, to the compile database when one is kept and the target is
+/// made from a source: a name that the run does not make itself.
+void note_database_command(const Name* target, const Command* command,
+                           const PreparedLine& prepared);
 
-/// Under parallel jobs on a terminal: `command` was started; the status
-/// line says so.
-void progress_command_started(const std::string& command);
+/// Under parallel jobs on a terminal: a command of the job that makes
+/// `target` was started; the status line says so, naming the target.
+void progress_command_started(const std::string& target);
 
 /// Under parallel jobs on a terminal: a command ended and its output was
 /// written; the status line says so.
@@ -70,29 +81,42 @@ enum class Verdict { GO_ON, FAILED };
 /// Judges the result of a command run with `switches`: 0, and failures
 /// that are ignored (reported as such), go on; an interpreter that could
 /// not be started ends the run.
-Verdict judge_result(Name* target, std::int64_t result,
+Verdict judge_result(Name* target, const CommandResult& result,
                      const Switches& switches);
 
 /// The one-line report of a failed command.
-std::string failure_report_for(std::int64_t result);
+std::string failure_report_for(const CommandResult& result);
 
 /// The exit status for a failed command's result: an exit code too wide
-/// for a status (Windows' 0xC0000005) gives 255.
-int exit_status_for(std::int64_t result);
+/// for a status (Windows' 0xC0000005, or 999) gives 255; tolven's own
+/// results give -1, 999 and 4.
+int exit_status_for(const CommandResult& result);
 
 /// Writes `report` and removes the target of a failed command, unless the
 /// command never started.
 void report_failure(Name* target, const std::string& report,
-                    std::int64_t result);
+                    const CommandResult& result);
 
 /// Removes the file of a target whose commands did not end well, unless it
 /// is precious, saying so.
 void remove_unfinished_target(Name* target);
 
 /// Ends the run for a stop signal caught while commands ran: the report,
-/// then the removal of each of `targets`.
+/// then the removal of each of `targets`. With `signal_number` 0 the run
+/// ends because tolven's own output could not be written (reported when
+/// it failed): the removal, and status 1.
 [[noreturn]] void stop_for_signal(const std::vector<Name*>& targets,
                                   int signal_number);
+
+/// Ends the run with the fatal error of a command that could not start
+/// because the system had no process or descriptor to spare (`refusal`,
+/// its error number) while no other command ran whose end would free one.
+[[noreturn]] void fail_for_refused_start(int refusal);
+
+/// Ends the run with the fatal error of an output file that could not be
+/// made (`made`), while no other command ran whose end would free what it
+/// needs.
+[[noreturn]] void fail_for_output_file(const platform::OutputFile& made);
 
 /// 1 when the first word of `text` is one of the interpreter's own commands
 /// and is followed by a blank, else 0.
@@ -102,42 +126,48 @@ int needs_interpreter(std::string_view text);
 struct Redirection {
   int stream;        ///< 0 input, 1 output, 2 error
   char mode;         ///< 'r', 'w' or 'a'
-  std::string name;  ///< at most MAX_REDIRECTION_NAME characters; may be empty
+  std::string name;  ///< whole, however long; may be empty
 };
 
 /// A direct command taken apart: its redirections and its words.
 struct CommandParts {
   std::vector<Redirection> redirections;  ///< input, error, output order
-  std::vector<std::string> words;         ///< at most MAX_COMMAND_ARGUMENTS
+  std::vector<std::string> words;         ///< every word of the command
 };
 
 /// Takes the redirections out of `text` and splits the rest into words.
 CommandParts split_command(std::string text);
 
-/// Runs an expanded command line whose prefixes are gone; returns 0, the
-/// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR. A
-/// `nested_run` (a "$(MAKE)" line) gets the jobserver's descriptors. A
-/// result may be wider than 8 bits (Windows' exit codes have 32).
-std::int64_t run_command(std::string_view text, bool use_interpreter,
-                         bool nested_run);
+/// Runs an expanded command line whose prefixes are gone and tells how it
+/// ended. A `nested_run` (a "$(MAKE)" line) gets the jobserver's
+/// descriptors. An exit code may be wider than 8 bits (Windows' have 32).
+/// When the system had no process or descriptor to start it, `refusal`
+/// receives the system error number (else 0).
+CommandResult run_command(std::string_view text, bool use_interpreter,
+                          bool nested_run, int& refusal);
 
 /// Starts an expanded command line without waiting: as run_command, with
 /// `output` and `error` as the standard streams that no redirection gives.
-/// Returns the child, or NO_CHILD with its result in `result`. A
-/// `nested_run` gets the jobserver.
+/// Returns the child, or NO_CHILD with its result in `result` (and in
+/// `refusal` the error number of a system out of processes or
+/// descriptors). A `nested_run` gets the jobserver.
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,
-                                std::int64_t& result);
+                                CommandResult& result, int& refusal);
 
 /// tolven's result for how a command ended: its exit code (all 32 bits),
-/// RESULT_INTERRUPTED for SIGINT, 128+N for another signal N,
-/// RESULT_NOT_STARTED.
-std::int64_t command_result(const platform::ProgramEnd& end);
+/// interrupted for SIGINT or the exit status 4, 128+N for another signal
+/// N, not started.
+CommandResult command_result(const platform::ProgramEnd& end);
 
 /// The name of the local input file of `command` as of now (from the macro
 /// "-"); empty when the command has none.
 std::string local_input_file_name(const Command* command);
+
+/// The text of the local input file of `command`, its lines expanded as of
+/// now.
+std::string local_input_text(const Command* command);
 
 /// Writes the local input file of `command` under `name`, its lines
 /// expanded as of now; ends the run when it cannot be written.

@@ -104,30 +104,31 @@ void join_continued_lines(std::string& command) {
     if (command[i] == '\n') command[i] = ' ';
 }
 
-std::string failure_report(std::int64_t result) {
+std::string failure_report(const CommandResult& result) {
   std::string prefix = std::string(program_name) + ": ";
-  switch (result) {
-    case RESULT_INTERRUPTED: return prefix + "Interrupted";
-    case RESULT_NOT_STARTED: return prefix + "Couldn't execute command";
-    case RESULT_REDIRECTION_ERROR: return prefix + "Redirection error";
+  switch (result.kind) {
+    case CommandResult::INTERRUPTED: return prefix + "Interrupted";
+    case CommandResult::NOT_STARTED: return prefix + "Couldn't execute command";
+    case CommandResult::REDIRECTION_ERROR: return prefix + "Redirection error";
+    case CommandResult::EXITED: break;
   }
-  return prefix + "Error return " + std::to_string(result);
+  return prefix + "Error return " + std::to_string(result.code);
 }
 
 // Ends the run for a failed target.
 [[noreturn]] void stop_for_target(Name* target, const std::string& report,
-                                  std::int64_t result, int status) {
+                                  const CommandResult& result, int status) {
   report_failure(target, report, result);
   end_run(status);
 }
 
-void handle_result(Name* target, std::int64_t result, const Switches& switches,
-                   int& failure) {
+void handle_result(Name* target, const CommandResult& result,
+                   const Switches& switches, int& failure) {
   if (judge_result(target, result, switches) == Verdict::GO_ON) return;
   std::string report = failure_report(result);
   // Under -k the run goes on without this target, unless it was
   // interrupted.
-  if (options.keep_going && result != RESULT_INTERRUPTED) {
+  if (options.keep_going && result.kind != CommandResult::INTERRUPTED) {
     report_failure(target, report, result);
     failure = exit_status_for(result);
     return;
@@ -135,14 +136,27 @@ void handle_result(Name* target, std::int64_t result, const Switches& switches,
   stop_for_target(target, report, result, exit_status_for(result));
 }
 
+// tolven's own output that could not be written stops the run before
+// another command starts; the target is removed when a command of its set
+// ran (`started`), as it is half-built then.
+void stop_if_output_failed(Name* target, bool started) {
+  flush_output_text();
+  if (!output_failed()) return;
+  std::vector<Name*> unfinished;
+  if (started) unfinished.push_back(target);
+  stop_for_signal(unfinished, 0);
+}
+
 // Runs one command line and waits for it; `failure` receives the status
-// of a failure that ends the command set under -k.
+// of a failure that ends the command set under -k, `started` is set once
+// a command of the set was started.
 void run_command_line(Name* target, const Command* command, std::string text,
-                      int& failure) {
+                      int& failure, bool& started) {
   PreparedLine prepared = prepare_line(std::move(text));
   write_output_text(prepared.shown);
-  note_database_command(target, prepared);
+  note_database_command(target, command, prepared);
   if (!prepared.switches.execute) return;
+  stop_if_output_failed(target, started);
 
   // The stop signals are caught from before the local input file is made
   // until it is gone again, so that no signal leaves it behind. The caught
@@ -152,17 +166,22 @@ void run_command_line(Name* target, const Command* command, std::string text,
   platform::catch_stop_signals();
   std::string local_input = local_input_file_name(command);
   if (!local_input.empty()) write_local_input_file(command, local_input);
-  std::int64_t result = run_command(
-      prepared.line, prepared.switches.use_interpreter, prepared.nested_run);
+  int refusal = 0;
+  CommandResult result =
+      run_command(prepared.line, prepared.switches.use_interpreter,
+                  prepared.nested_run, refusal);
+  if (result.kind != CommandResult::NOT_STARTED) started = true;
   remove_local_input_file(local_input);
   platform::release_stop_signals();
   int signal_number = platform::stop_signal_caught();
   if (signal_number != 0) {
     // A command that never started has built nothing.
     std::vector<Name*> unfinished;
-    if (result != RESULT_NOT_STARTED) unfinished.push_back(target);
+    if (result.kind != CommandResult::NOT_STARTED) unfinished.push_back(target);
     stop_for_signal(unfinished, signal_number);
   }
+  // A serial run has no other command whose end would free a process.
+  if (refusal != 0) fail_for_refused_start(refusal);
   handle_result(target, result, prepared.switches, failure);
 }
 
@@ -196,18 +215,19 @@ PreparedLine prepare_line(std::string text) {
   return prepared;
 }
 
-Verdict judge_result(Name* target, std::int64_t result,
+Verdict judge_result(Name* target, const CommandResult& result,
                      const Switches& switches) {
   (void)target;
-  if (result == 0) return Verdict::GO_ON;
-  if (switches.use_interpreter && result == RESULT_NOT_STARTED) {
+  if (result.succeeded()) return Verdict::GO_ON;
+  if (switches.use_interpreter && result.kind == CommandResult::NOT_STARTED) {
     if (switches.ignore && protected_mode) {
       write_output_text("(Ignored)\n");
       return Verdict::GO_ON;
     }
     fatal_error("Couldn't execute shell");
   }
-  if ((switches.ignore || !options.execute) && result != RESULT_INTERRUPTED) {
+  if ((switches.ignore || !options.execute) &&
+      result.kind != CommandResult::INTERRUPTED) {
     write_output_text(failure_report(result) + " (Ignored)\n");
     return Verdict::GO_ON;
   }
@@ -215,10 +235,11 @@ Verdict judge_result(Name* target, std::int64_t result,
 }
 
 void report_failure(Name* target, const std::string& report,
-                    std::int64_t result) {
+                    const CommandResult& result) {
   write_output_text(report + "\n");
   // The file is removed unless it is precious or its command never started.
-  if (result != RESULT_NOT_STARTED) remove_unfinished_target(target);
+  if (result.kind != CommandResult::NOT_STARTED)
+    remove_unfinished_target(target);
 }
 
 void remove_unfinished_target(Name* target) {
@@ -228,22 +249,31 @@ void remove_unfinished_target(Name* target) {
     write_output_text(std::string(program_name) + ": '" + path + "' removed\n");
 }
 
-std::string failure_report_for(std::int64_t result) {
+std::string failure_report_for(const CommandResult& result) {
   return failure_report(result);
 }
 
-int exit_status_for(std::int64_t result) {
-  if (result > 255 && result != RESULT_REDIRECTION_ERROR) return 255;
-  return static_cast<int>(result);
+int exit_status_for(const CommandResult& result) {
+  switch (result.kind) {
+    case CommandResult::NOT_STARTED: return RESULT_NOT_STARTED;
+    case CommandResult::REDIRECTION_ERROR: return RESULT_REDIRECTION_ERROR;
+    case CommandResult::INTERRUPTED: return RESULT_INTERRUPTED;
+    case CommandResult::EXITED: break;
+  }
+  return result.code > 255 ? 255 : static_cast<int>(result.code);
 }
 
 void stop_for_signal(const std::vector<Name*>& targets, int signal_number) {
+  if (signal_number == 0) {
+    for (Name* target : targets) remove_unfinished_target(target);
+    end_run(1);
+  }
   int status = 128 + signal_number;
   std::string report = std::string(program_name) + ": Interrupted by " +
                        platform::signal_name(signal_number);
   if (signal_number == platform::interrupt_signal()) {
     status = RESULT_INTERRUPTED;
-    report = failure_report(RESULT_INTERRUPTED);
+    report = failure_report({CommandResult::INTERRUPTED});
   }
   write_output_text(report + "\n");
   for (Name* target : targets) remove_unfinished_target(target);
@@ -252,13 +282,14 @@ void stop_for_signal(const std::vector<Name*>& targets, int signal_number) {
 
 int interpret_command_set(Name* target, DependencyLine* line) {
   int failure = 0;
+  bool started = false;
   for (const Command* command = line->commands; command && failure == 0;
        command = command->next) {
     std::string text = command->text;
     int kind = classify_command(text);
     if (handle_conditional(text, kind) != 0) continue;
     if (!run_directive(text, kind))
-      run_command_line(target, command, std::move(text), failure);
+      run_command_line(target, command, std::move(text), failure, started);
   }
   if (failure != 0) {
     // The rest of the set is not run; its open conditionals close with it.

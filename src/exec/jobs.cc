@@ -22,6 +22,10 @@ namespace {
 // share one.
 std::vector<std::string> local_inputs_in_use;
 
+// How many commands of jobs run: a job that finds the system out of
+// processes or descriptors waits for one of them to end.
+std::size_t commands_running = 0;
+
 bool local_input_in_use(const std::string& name) {
   return std::find(local_inputs_in_use.begin(), local_inputs_in_use.end(),
                    name) != local_inputs_in_use.end();
@@ -63,25 +67,54 @@ bool next_line(Job& job) {
   return true;
 }
 
-// Writes what a command printed, after its echo line, each in one piece.
+// Writes what a command printed, after its echo line, each in one piece
+// (nothing else is written in between), copied from its file a piece at a
+// time; then it goes out, so that a write that fails is known at once.
 void write_command_output(Job& job) {
   std::string out = std::move(job.preface);
   job.preface.clear();
   out += job.shown;
   job.shown.clear();
-  if (job.output.is_open()) out += platform::read_output_file(job.output);
   write_output_text(out);
-  if (job.error.is_open()) {
-    std::string err = platform::read_output_file(job.error);
-    if (!err.empty()) write_error_text(err);
-  }
+  if (job.output.is_open())
+    platform::copy_output_file(job.output, write_output_text);
+  if (job.error.is_open())
+    platform::copy_output_file(job.error, write_error_text);
   job.output = platform::ChildStream();
   job.error = platform::ChildStream();
+  flush_output_text();
+}
+
+// The command that a job was about to start waits for a running one to
+// end: the job goes back to it, and nothing of it is left behind.
+JobStep wait_to_start(Job& job, const Command* command) {
+  release_local_input(job);
+  job.next = command;
+  job.shown.clear();
+  job.output = platform::ChildStream();
+  job.error = platform::ChildStream();
+  return JobStep::WAITING;
+}
+
+// Makes the output files of the job's next command. False when the system
+// has no descriptor to spare while other commands run; any other failure
+// ends the run (after the running jobs, as fatal errors of jobs do).
+bool make_output_files(Job& job) {
+  for (platform::ChildStream* stream : {&job.output, &job.error}) {
+    platform::OutputFile made = platform::create_output_file();
+    if (!made.file.is_open()) {
+      if (platform::out_of_resources(made.error) && commands_running > 0)
+        return false;
+      fail_for_output_file(made);
+    }
+    *stream = std::move(made.file);
+  }
+  return true;
 }
 
 // Takes a command's result into the job; `ran` when the command was
 // started. The status line comes back below what is written about it.
-JobStep take_result(Job& job, std::int64_t result, bool ran) {
+JobStep take_result(Job& job, const CommandResult& result, bool ran) {
   release_local_input(job);
   write_command_output(job);
   Switches switches;
@@ -108,7 +141,7 @@ void take_job_macros(Job& job) {
 }
 
 JobStep advance_job(Job& job) {
-  std::int64_t result = 0;
+  CommandResult result;
   {
     JobInPlace in_place(job);
     for (;;) {
@@ -125,6 +158,8 @@ JobStep advance_job(Job& job) {
         job.next = command->next;
         continue;
       }
+      // Once tolven's own output is lost, no command starts.
+      if (output_lost()) return JobStep::WAITING;
       std::string local_input = local_input_file_name(command);
       if (!local_input.empty() && local_input_in_use(local_input))
         return JobStep::WAITING;
@@ -133,26 +168,33 @@ JobStep advance_job(Job& job) {
       job.shown = std::move(prepared.shown);
       job.ignore = prepared.switches.ignore;
       job.use_interpreter = prepared.switches.use_interpreter;
-      note_database_command(job.target, prepared);
       if (!prepared.switches.execute) {
+        note_database_command(job.target, command, prepared);
         write_output_text(job.preface + job.shown);
         job.preface.clear();
         job.shown.clear();
         continue;
       }
+      if (!make_output_files(job)) return wait_to_start(job, command);
       drop_prefetched_times();
       if (!local_input.empty()) {
         write_local_input_file(command, local_input);
         job.local_input = local_input;
         local_inputs_in_use.push_back(local_input);
       }
-      job.output = platform::create_output_file();
-      job.error = platform::create_output_file();
+      int refusal = 0;
       job.child =
           start_command(prepared.line, job.use_interpreter, prepared.nested_run,
-                        job.output, job.error, result);
+                        job.output, job.error, result, refusal);
+      if (refusal != 0) {
+        if (commands_running > 0) return wait_to_start(job, command);
+        release_local_input(job);
+        fail_for_refused_start(refusal);
+      }
+      note_database_command(job.target, command, prepared);
       if (job.child != platform::NO_CHILD) {
-        progress_command_started(restore_dollars(prepared.line));
+        ++commands_running;
+        progress_command_started(restore_dollars(job.target->text));
         return JobStep::STARTED;
       }
       break;  // it could not start: its result is taken at once
@@ -162,11 +204,13 @@ JobStep advance_job(Job& job) {
 }
 
 JobStep finish_job_command(Job& job, const platform::ProgramEnd& end) {
+  if (job.child != platform::NO_CHILD) --commands_running;
   job.child = platform::NO_CHILD;
   return take_result(job, command_result(end), true);
 }
 
 void abandon_job_command(Job& job) {
+  if (job.child != platform::NO_CHILD) --commands_running;
   job.child = platform::NO_CHILD;
   release_local_input(job);
   write_command_output(job);
@@ -175,6 +219,22 @@ void abandon_job_command(Job& job) {
 void stop_jobs_for_signal(const std::vector<Name*>& unfinished,
                           int signal_number) {
   stop_for_signal(unfinished, signal_number);
+}
+
+bool output_lost() {
+  static bool commands_stopped = false;
+  if (!output_failed()) return false;
+  if (!commands_stopped) {
+    commands_stopped = true;
+    platform::stop_started_children();
+  }
+  return true;
+}
+
+void reserve_job_slots(std::size_t count) {
+  if (int error = platform::reserve_children(count))
+    fatal_error("Unable to create a pipe to wait for jobs: %s",
+                platform::error_text(error).c_str());
 }
 
 }  // namespace tolven

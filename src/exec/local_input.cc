@@ -47,13 +47,18 @@ std::string local_input_file_name(const Command* command) {
   return command->local_input ? file_name_from_macro() : std::string();
 }
 
-void write_local_input_file(const Command* command, const std::string& name) {
-  // Every line is expanded before the file is made, so that an expansion
-  // error leaves no file behind.
+std::string local_input_text(const Command* command) {
   std::string text;
   for (const LocalInputLine* line = command->local_input; line;
        line = line->next)
     text += expand_local_input_line(line->text);
+  return text;
+}
+
+void write_local_input_file(const Command* command, const std::string& name) {
+  // Every line is expanded before the file is made, so that an expansion
+  // error leaves no file behind.
+  std::string text = local_input_text(command);
   if (!platform::write_text_file(name, text))
     fatal_error("Unable to write local input file");
 }

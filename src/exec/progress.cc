@@ -1,6 +1,7 @@
 // The status line of parallel jobs on a terminal: how many commands have
-// finished, been started and run now, and the newest one, rewritten in
-// place below the output of the commands that finished.
+// finished, been started and run now, and the target whose job started the
+// newest one (a compile's flags would push its file out of sight),
+// rewritten in place below the output of the commands that finished.
 #include <optional>
 #include <string>
 
@@ -55,7 +56,7 @@ std::string fitted(const std::string& text) {
 }
 
 void draw() {
-  std::string line = "[" + std::to_string(progress.finished) + " finished, " +
+  std::string line = '[' + std::to_string(progress.finished) + " finished, " +
                      std::to_string(progress.started) + " started, " +
                      std::to_string(progress.started - progress.finished) +
                      " running] " + progress.newest;
@@ -64,10 +65,10 @@ void draw() {
 
 }  // namespace
 
-void progress_command_started(const std::string& command) {
+void progress_command_started(const std::string& target) {
   if (!wanted()) return;
   ++progress.started;
-  progress.newest = command;
+  progress.newest = target;
   draw();
 }
 

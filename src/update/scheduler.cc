@@ -411,7 +411,7 @@ bool take_a_slot() {
     return false;
   }
   ++scheduler->slots;
-  platform::reserve_children(scheduler->slots);
+  reserve_job_slots(scheduler->slots);
   return true;
 }
 
@@ -532,7 +532,7 @@ void wait_for_a_command() {
   }
   if (ended.took_token) {
     ++scheduler->slots;
-    platform::reserve_children(scheduler->slots);
+    reserve_job_slots(scheduler->slots);
     return;
   }
   for (std::size_t i = 0; i < scheduler->running.size(); ++i) {
@@ -545,6 +545,15 @@ void wait_for_a_command() {
     take_step(i, finish_job_command(job, ended.end));
     return;
   }
+}
+
+// tolven's own output that cannot be written stops the run as a signal
+// does (the signal number 0 says so): no new job, the running ones asked
+// to stop, their targets removed.
+void stop_if_output_lost() {
+  if (scheduler->stopping == Stopping::SIGNAL || !output_lost()) return;
+  scheduler->stopping = Stopping::SIGNAL;
+  scheduler->signal_number = 0;
 }
 
 // Runs `body`, keeping a fatal error it meets for the end of the jobs
@@ -588,7 +597,7 @@ void make_targets_in_parallel(const std::vector<Name*>& targets) {
   scheduler->jobserver = platform::jobserver_in_use();
   scheduler->slots = scheduler->jobserver ? 1 : options.jobs;
   scheduler->requested.assign(targets.begin(), targets.end());
-  platform::reserve_children(scheduler->slots);
+  reserve_job_slots(scheduler->slots);
   for (;;) {
     scheduler->wants_token = false;
     deferring_fatal_errors([] {
@@ -597,10 +606,12 @@ void make_targets_in_parallel(const std::vector<Name*>& targets) {
     });
     // A token taken for a job that did not start after all goes back.
     give_back_free_slots();
+    stop_if_output_lost();
     // Once the run stops, no new job starts; those that run go on to the
     // end of their command sets, unless a signal stopped it.
     if (commands_run()) {
       deferring_fatal_errors([] { wait_for_a_command(); });
+      stop_if_output_lost();
       release_signals_when_idle();
       continue;
     }

@@ -2,7 +2,8 @@
 // paths, a target with 100,000 dependants, 100,000 macros, rules between
 // every pair of a dozen suffixes and macro chains that double at each level
 // are read, checked and walked by the tolven binary without running out of
-// stack or time. Each makefile is generated into a directory of its own;
+// stack or time; a command beyond the system's limit is one that does not
+// start. Each makefile is generated into a directory of its own;
 // the inputs kept in fuzz/regressions/ are replayed as they are.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -190,6 +191,27 @@ TEST_F(DeepGraph, HundredThousandMacrosAndAChainOfThemExpand) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ("    echo v0 v50000 v99999 end\n", r.out);
   EXPECT_EQ(0, r.status);
+}
+
+// Only the system limits the words and environment that a program gets.
+// A command line holds at most 1,022 characters, but 7,000 exported
+// macros of 1,000 characters each give an environment of 7 MB, beyond
+// what Linux passes to a program under any stack limit (6 MB at most):
+// the program does not start.
+TEST_F(DeepGraph, CommandBeyondTheSystemLimitDoesNotStart) {
+  std::string text = "B = " + std::string(1000, 'b') + "\n";
+  for (int i = 0; i < 7000; ++i) text += "+V" + std::to_string(i) + " = $(B)\n";
+  text += "all:\n\t-true ignored\n\ttrue stops\n\techo not reached\n";
+  write_makefile(text);
+  const std::string expected =
+      "    true ignored\ntolven: Couldn't execute command (Ignored)\n"
+      "    true stops\ntolven: Couldn't execute command\n";
+  for (const char* jobs : {"-j1", "-j2"}) {
+    RunResult r = run({jobs});
+    EXPECT_EQ("", r.err) << jobs;
+    EXPECT_EQ(expected, r.out) << jobs;
+    EXPECT_EQ(255, r.status) << jobs;
+  }
 }
 
 // Rules led from each of twelve suffixes to every other, and inference tried

@@ -49,10 +49,8 @@ TEST(SplitCommand, TakesRedirectionsOutAndSplitsTheRest) {
       {"prog >   out", {"1w:out"}, {"prog"}},
       {"prog >\tout", {"1w:"}, {"prog", "out"}},
       {"prog\t>out\targ", {"1w:out"}, {"prog", "arg"}},
-      // Names hold at most 63 characters; the rest stays as a word.
-      {"prog >" + long_name + " x",
-       {"1w:" + long_name.substr(0, 63)},
-       {"prog", "nnnnnnn", "x"}},
+      // A name is taken whole, however long.
+      {"prog >" + long_name + " x", {"1w:" + long_name}, {"prog", "x"}},
       {"> x", {"1w:x"}, {}},
       {"< in > out", {"0r:in", "1w:out"}, {}},
       {"", {}, {}},
@@ -69,13 +67,13 @@ TEST(SplitCommand, TakesRedirectionsOutAndSplitsTheRest) {
   }
 }
 
-TEST(SplitCommand, KeepsAtMost63Words) {
+TEST(SplitCommand, KeepsEveryWord) {
   std::string text = "prog";
   for (int i = 1; i < 70; ++i) text += " w" + std::to_string(i);
   CommandParts parts = split_command(text);
-  ASSERT_EQ(63u, parts.words.size());
+  ASSERT_EQ(70u, parts.words.size());
   EXPECT_EQ("prog", parts.words.front());
-  EXPECT_EQ("w62", parts.words.back());
+  EXPECT_EQ("w69", parts.words.back());
 }
 
 struct InterpreterCase {
