@@ -64,3 +64,36 @@ fresh_copy distcc
 "$tolven" -s -j4 CC=cc
 expect "distcc: program" "sum: 173251" "$(./units | tail -n 1)"
 expect "distcc: second run" "tolven: 'units' is up to date" "$("$tolven" CC=cc)"
+
+# Headers learnt from the dependency files that cc -MMD writes: a changed
+# header rebuilds exactly the objects that include it; a header added is
+# seen from the build that compiled it; a deleted one rebuilds its objects.
+fresh_copy headers
+expect "headers: build" "    cc -O2 -Wall -MMD -c main.c
+    cc -O2 -Wall -MMD -c shapes.c
+    cc -O2 -Wall -MMD -c units.c
+    cc -o shapes main.o shapes.o units.o" "$("$tolven")"
+expect "headers: program" "door: 1600000 mm2
+coin: 314.2 mm2
+width: 80.0 cm" "$(./shapes)"
+expect "headers: second run" "tolven: 'shapes' is up to date" "$("$tolven")"
+touch -d @1000000000 ./*.c ./*.h
+touch -d @1000000100 ./*.o ./*.d shapes
+touch -d @1000000200 shapes.h
+expect "headers: changed shapes.h" "    cc -O2 -Wall -MMD -c main.c
+    cc -O2 -Wall -MMD -c shapes.c
+    cc -o shapes main.o shapes.o units.o" "$("$tolven")"
+printf '#define EXTRA 1\n' > extra.h
+printf '#include "extra.h"\n' >> units.c
+expect "headers: new include" "    cc -O2 -Wall -MMD -c units.c
+    cc -o shapes main.o shapes.o units.o" "$("$tolven")"
+touch -d @1000000100 units.o shapes
+touch -d @1000000300 extra.h
+expect "headers: changed new header" "    cc -O2 -Wall -MMD -c units.c
+    cc -o shapes main.o shapes.o units.o" "$("$tolven")"
+rm extra.h
+sed '/extra.h/d' units.c > units.new && mv units.new units.c
+touch -d @1000000000 units.c
+expect "headers: deleted header" "    cc -O2 -Wall -MMD -c units.c
+    cc -o shapes main.o shapes.o units.o" "$("$tolven")"
+expect "headers: up to date again" "tolven: 'shapes' is up to date" "$("$tolven")"

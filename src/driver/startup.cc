@@ -184,6 +184,7 @@ namespace {
   clear_current_line_number();
   directive_char = '%';
   apply_option_targets();
+  read_dependency_files();
   export_makeflags(request);
   if (options.print_database) print_database_listing();
   mark_precious();

@@ -127,6 +127,21 @@ class TextInput {
   bool held_carriage_return_ = false;
 };
 
+/// What reading a whole file found.
+enum class FileRead { READ, NOT_FOUND, FAILED };
+
+/// Appends the whole text of the file at `path`, read in text mode as
+/// TextInput reads, to `text`. Only a missing file (or directory on the way)
+/// is NOT_FOUND; one that cannot be opened or read, or a directory, is
+/// FAILED, and `text` is then as it was. Safe on several threads at once; a
+/// named pipe without a writer reads as empty.
+FileRead read_whole_file(const std::string& path, std::string& text);
+
+/// Gives the calling thread a table of open files of its own, so that
+/// threads that open and close many files do not wait for one another's;
+/// nothing where the system shares no such table or refuses.
+void use_own_file_table();
+
 /// Creates or empties the file at `path` and writes `text` to it, each line
 /// feed as the system's line end (a carriage return and a line feed on
 /// Windows). False when it cannot be opened, written or closed; a

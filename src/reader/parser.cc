@@ -26,6 +26,15 @@ bool holds_star_marker(std::string_view text) {
   return text.find(STAR_MARKER) != std::string_view::npos;
 }
 
+// A ".DEPFILES" line is a rule line even with a "=" in it, so that
+// ".DEPFILES: $(OBJS:.o=.d)" names the dependency files of the objects.
+bool names_dependency_files(std::string_view line, std::size_t start) {
+  constexpr std::string_view DEPFILES = ".DEPFILES";
+  if (line.substr(start, DEPFILES.size()) != DEPFILES) return false;
+  std::size_t behind = skip_spaces_and_tabs(line, start + DEPFILES.size());
+  return behind < line.size() && line[behind] == ':';
+}
+
 void parse_macro_definition(const std::string& line, std::size_t start,
                             std::size_t equals) {
   std::size_t value_start = skip_white_space(line, equals + 1);
@@ -162,7 +171,7 @@ void parse_makefile() {
       fatal_error_at_line("Command found with no target/dependancy line");
     std::size_t start = skip_white_space(line, 0);
     std::size_t equals = find_unescaped(line, start, '=');
-    if (equals != std::string::npos) {
+    if (equals != std::string::npos && !names_dependency_files(line, start)) {
       parse_macro_definition(line, start, equals);
       if (!read_line(line)) return;
       continue;

@@ -1,9 +1,13 @@
 // The makefile reader: the line reader with include files, the conditional
-// directives shared with command sets, the parser and the built-in rules.
+// directives shared with command sets, the parser, the built-in rules and
+// the dependency files that compilers write.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -104,5 +108,51 @@ void replace_star_marker(Name* target, DependencyLine* new_line);
 
 /// Enters the built-in inference rules and the suffix list.
 void install_builtin_rules();
+
+// ---- dependency files ----
+
+/// A name in the text of a dependency file: where it starts, how long it is.
+struct DependencyName {
+  std::size_t start = 0;
+  std::size_t length = 0;
+  std::size_t hash = 0;  ///< std::hash of the name, made where it was read
+};
+
+/// One rule line of a dependency file: its names are `target_count`
+/// targets followed by `prerequisite_count` prerequisites, from
+/// `first_name` on in the file's `names`.
+struct DependencyRule {
+  int line_number = 0;  ///< the physical line on which it ends
+  std::size_t first_name = 0;
+  std::size_t target_count = 0;
+  std::size_t prerequisite_count = 0;
+};
+
+/// The text of dependency files, one after another, and what
+/// parse_dependency_file found in them.
+struct DependencyFile {
+  std::string text;  ///< the files; their names are unescaped in place
+  std::vector<DependencyName> names;
+  std::vector<DependencyRule> rules;
+
+  /// The name `index` of `names`, as stored (a "$$" is DOLLAR_PLACEHOLDER).
+  std::string_view name(std::size_t index) const {
+    return std::string_view(text).substr(names[index].start,
+                                         names[index].length);
+  }
+};
+
+/// Parses the text of one dependency file, `file.text` from `start` to its
+/// end, in the form that compilers write ("targets: prerequisites",
+/// continued by a backslash, "\ " "\#" "$$" escaped, "#" comments, blank
+/// lines), adding its names and rule lines. Stops at its first line that is
+/// no rule and returns that line's number; 0 when there is none.
+int parse_dependency_file(DependencyFile& file, std::size_t start = 0);
+
+/// Reads the dependency files that the dependants of ".DEPFILES" name,
+/// those that exist, and gives each target of their rule lines a
+/// dependency line without commands. The files are read on several
+/// threads and taken in the order ".DEPFILES" names them.
+void read_dependency_files();
 
 }  // namespace tolven

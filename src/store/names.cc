@@ -180,6 +180,12 @@ void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
   if (double_colon) name->flags |= NAME_DOUBLE_COLON;
 }
 
+void drop_commands(Name* name) {
+  for (DependencyLine* line = name->lines; line; line = line->next)
+    line->commands = nullptr;
+  name->lines_have_commands = false;
+}
+
 void use_lines_of(Name* target, const Name* source) {
   target->lines = source->lines;
   target->last_line = nullptr;

@@ -29,6 +29,13 @@ constexpr std::uint16_t NAME_ASKED_AGAIN = 0x100;
 constexpr std::uint16_t NAME_OUT_OF_DATE = 0x200;
 /// Under -g: neither a file nor a rule to make it was found.
 constexpr std::uint16_t NAME_CANNOT_BE_MADE = 0x400;
+/// Named by dependency files only, never by the makefile: when it has
+/// neither file nor rule (a header deleted since the last build), it is
+/// given an empty dependency line instead of stopping the run.
+constexpr std::uint16_t NAME_ONLY_IN_DEPENDENCY_FILES = 0x800;
+/// A dependency file that ".DEPFILES" names and no rule makes: its time
+/// is not read ahead of the walk, which has no need of it.
+constexpr std::uint16_t NAME_DEPENDENCY_FILE = 0x1000;
 
 /// One target, dependant or special name; a node of the name table.
 struct Name {
@@ -50,6 +57,7 @@ struct DependencyLine {
   DependencyLine* next = nullptr;
   Dependant* dependants = nullptr;
   Command* commands = nullptr;
+  bool from_dependency_file = false;  ///< its dependants are not in "$?"
 };
 
 /// A reference to a Name from a dependant list.
@@ -97,6 +105,9 @@ Dependant* add_dependant(Name* name, Dependant* list);
 /// Appends a Dependant for `name` behind `*tail` and moves `tail` to it; for
 /// building a list in one pass. `*tail` is the head slot of an empty list.
 void append_dependant(Name* name, Dependant**& tail);
+
+/// Takes the commands from every dependency line of `name`: they never run.
+void drop_commands(Name* name);
 
 /// Makes `target` use the very list of dependency lines of `source` (the
 /// ".DEFAULT" fallback); nothing is copied.

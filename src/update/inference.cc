@@ -2,6 +2,7 @@
 // macros "?", "<" and "*".
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -94,6 +95,33 @@ bool try_suffix(Name* target, std::string_view base, std::string_view suffix,
   return true;
 }
 
+// The dependants that only the lines of dependency files give `target`
+// are no part of "$?" (a rebuilt object would otherwise stop at "$? macro
+// is too long" for its headers). The walk gathers the newer dependants of
+// every line in order, and the lines of dependency files stand behind the
+// makefile's, so each name keeps as many places as the other lines give it,
+// the first ones.
+void leave_out_dependency_file_names(const Name* target,
+                                     OutOfDateList& out_of_date) {
+  if (out_of_date.empty()) return;
+  bool any = false;
+  for (const DependencyLine* line = target->lines; line && !any;
+       line = line->next)
+    any = line->from_dependency_file;
+  if (!any) return;
+  std::unordered_map<const Name*, std::size_t> places;
+  for (const DependencyLine* line = target->lines; line; line = line->next)
+    if (!line->from_dependency_file)
+      for (const Dependant* d = line->dependants; d; d = d->next)
+        ++places[d->name];
+  std::erase_if(out_of_date, [&places](const Name* name) {
+    auto found = places.find(name);
+    if (found == places.end() || found->second == 0) return true;
+    --found->second;
+    return false;
+  });
+}
+
 std::size_t suffix_count(const Name* suffixes) {
   std::size_t count = 0;
   for (const DependencyLine* line = suffixes->lines; line; line = line->next)
@@ -177,6 +205,7 @@ bool infer_rule(Name* target) {
 }
 
 void set_automatic_macros(Name* target, OutOfDateList& out_of_date) {
+  leave_out_dependency_file_names(target, out_of_date);
   std::string newer;
   for (const Name* name : out_of_date) {
     if (name->text.size() + newer.size() + 2 > NAME_BUFFER)

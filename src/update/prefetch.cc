@@ -153,7 +153,7 @@ void prefetch_file_times() {
       name_jobs + ahead->candidates.size(), threads, [&](std::size_t i) {
         if (i < name_jobs) {
           const Name* name = name_by_number(i);
-          if (name->time == 0)
+          if (name->time == 0 && !(name->flags & NAME_DEPENDENCY_FILE))
             ahead->names[i] =
                 AheadTime(platform::file_time(restore_dollars(name->text)));
           return;

@@ -55,6 +55,11 @@ bool begin_visit(Name* target) {
   if (target->time == 0) read_file_time(target);
   trace(target);
   if (!target->lines_have_commands) infer_rule(target);
+  // A header that only dependency files name and that is gone: its
+  // objects are rebuilt, and their compiler writes the new list.
+  if (!(target->flags & NAME_HAS_LINES) && target->time == 0 &&
+      (target->flags & NAME_ONLY_IN_DEPENDENCY_FILES))
+    add_dependency_line(target, nullptr, nullptr, false);
   if (!(target->flags & NAME_HAS_LINES) && target->time == 0) {
     // The graph of -g shows such a name rather than stopping at it.
     if (!options.graph)

@@ -3,6 +3,7 @@
 // that collect a job's output.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -174,6 +175,46 @@ bool TextInput::read_more(std::string& text) {
     if (text.size() > before) return true;
   }
   return false;
+}
+
+FileRead read_whole_file(const std::string& path, std::string& text) {
+  Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0)
+    return errno == ENOENT ? FileRead::NOT_FOUND : FileRead::FAILED;
+  struct stat status;
+  if (fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode))
+    return FileRead::FAILED;
+  // A short read of a plain file is its end: most files take one read. A
+  // pipe opened without waiting for a writer is read with waiting.
+  bool plain = S_ISREG(status.st_mode);
+  if (!plain)
+    fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  std::size_t before = text.size();
+  bool held_carriage_return = false;
+  for (;;) {
+    char chunk[16384];
+    ssize_t got = read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      text.resize(before);
+      return FileRead::FAILED;
+    }
+    std::size_t size = static_cast<std::size_t>(got);
+    if (append_in_text_mode(std::string_view(chunk, size), text,
+                            held_carriage_return))
+      return FileRead::READ;  // a ctrl-Z ends the text
+    if (size == 0 || (plain && size < sizeof chunk)) break;
+  }
+  end_in_text_mode(text, held_carriage_return);
+  return FileRead::READ;
+}
+
+void use_own_file_table() {
+  // Linux's table of descriptors takes a lock on every open and close;
+  // threads of one table reading thousands of files mostly wait for it.
+#ifdef CLONE_FILES
+  unshare(CLONE_FILES);
+#endif
 }
 
 bool write_text_file(const std::string& path, std::string_view text) {

@@ -201,6 +201,34 @@ bool TextInput::read_more(std::string& text) {
   return false;
 }
 
+FileRead read_whole_file(const std::string& path, std::string& text) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open.
+  Handle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (!file.valid())
+    return last_error_number() == ENOENT ? FileRead::NOT_FOUND
+                                         : FileRead::FAILED;
+  std::size_t before = text.size();
+  bool held_carriage_return = false;
+  for (;;) {
+    char chunk[16384];
+    DWORD got = 0;
+    if (!ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+      // A pipe whose writer is gone has ended; anything else failed.
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      text.resize(before);
+      return FileRead::FAILED;
+    }
+    if (got == 0) break;
+    if (append_in_text_mode(std::string_view(chunk, got), text,
+                            held_carriage_return))
+      return FileRead::READ;  // a ctrl-Z ends the text
+  }
+  end_in_text_mode(text, held_carriage_return);
+  return FileRead::READ;
+}
+
+void use_own_file_table() {}  // each handle is its own
+
 bool write_text_file(const std::string& path, std::string_view text) {
   Handle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
   if (!file.valid()) return false;

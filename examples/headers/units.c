@@ -1,0 +1,3 @@
+#include "units.h"
+
+double centimetres(double millimetres) { return millimetres / MM_PER_CM; }
