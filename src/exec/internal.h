@@ -114,17 +114,13 @@ struct CommandParts {
 /// Takes the redirections out of `text` and splits the rest into words.
 CommandParts split_command(std::string text);
 
-/// Runs an expanded command line whose prefixes are gone; returns 0, the
-/// program's status, RESULT_NOT_STARTED or RESULT_REDIRECTION_ERROR. A
-/// `nested_run` (a "$(MAKE)" line) gets the jobserver's descriptors. A
-/// result may be wider than 8 bits (Windows' exit codes have 32).
-std::int64_t run_command(std::string_view text, bool use_interpreter,
-                         bool nested_run);
-
-/// Starts an expanded command line without waiting: as run_command, with
-/// `output` and `error` as the standard streams that no redirection gives.
-/// Returns the child, or NO_CHILD with its result in `result`. A
-/// `nested_run` gets the jobserver.
+/// Starts an expanded command line whose prefixes are gone, without
+/// waiting: through the interpreter, or directly with its redirections,
+/// with `output` and `error` as the standard streams that no redirection
+/// gives (tolven's own when they are not open). Returns the child, or
+/// NO_CHILD with its result in `result` (RESULT_NOT_STARTED or
+/// RESULT_REDIRECTION_ERROR). A `nested_run` (a "$(MAKE)" line) gets the
+/// jobserver's descriptors.
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,

@@ -1,5 +1,6 @@
-// The command-set interpreter: directives, prefixes, echo, running each
-// command, and what a failed command does to the run.
+// The command-set interpreter: directives, prefixes, echo, and what a
+// failed command does to the run. The runner (runner.cc) takes a job's
+// lines through these, one command at a time.
 #include <cstdint>
 #include <string>
 
@@ -114,58 +115,6 @@ std::string failure_report(std::int64_t result) {
   return prefix + "Error return " + std::to_string(result);
 }
 
-// Ends the run for a failed target.
-[[noreturn]] void stop_for_target(Name* target, const std::string& report,
-                                  std::int64_t result, int status) {
-  report_failure(target, report, result);
-  end_run(status);
-}
-
-void handle_result(Name* target, std::int64_t result, const Switches& switches,
-                   int& failure) {
-  if (judge_result(target, result, switches) == Verdict::GO_ON) return;
-  std::string report = failure_report(result);
-  // Under -k the run goes on without this target, unless it was
-  // interrupted.
-  if (options.keep_going && result != RESULT_INTERRUPTED) {
-    report_failure(target, report, result);
-    failure = exit_status_for(result);
-    return;
-  }
-  stop_for_target(target, report, result, exit_status_for(result));
-}
-
-// Runs one command line and waits for it; `failure` receives the status
-// of a failure that ends the command set under -k.
-void run_command_line(Name* target, const Command* command, std::string text,
-                      int& failure) {
-  PreparedLine prepared = prepare_line(std::move(text));
-  write_output_text(prepared.shown);
-  note_database_command(target, prepared);
-  if (!prepared.switches.execute) return;
-
-  // The stop signals are caught from before the local input file is made
-  // until it is gone again, so that no signal leaves it behind. The caught
-  // signal is read only once they are released: one that came between the
-  // two would be neither acted on nor fatal.
-  drop_prefetched_times();
-  platform::catch_stop_signals();
-  std::string local_input = local_input_file_name(command);
-  if (!local_input.empty()) write_local_input_file(command, local_input);
-  std::int64_t result = run_command(
-      prepared.line, prepared.switches.use_interpreter, prepared.nested_run);
-  remove_local_input_file(local_input);
-  platform::release_stop_signals();
-  int signal_number = platform::stop_signal_caught();
-  if (signal_number != 0) {
-    // A command that never started has built nothing.
-    std::vector<Name*> unfinished;
-    if (result != RESULT_NOT_STARTED) unfinished.push_back(target);
-    stop_for_signal(unfinished, signal_number);
-  }
-  handle_result(target, result, prepared.switches, failure);
-}
-
 }  // namespace
 
 bool run_directive(const std::string& text, int kind) {
@@ -248,25 +197,6 @@ void stop_for_signal(const std::vector<Name*>& targets, int signal_number) {
   write_output_text(report + "\n");
   for (Name* target : targets) remove_unfinished_target(target);
   end_run(status);
-}
-
-int interpret_command_set(Name* target, DependencyLine* line) {
-  int failure = 0;
-  for (const Command* command = line->commands; command && failure == 0;
-       command = command->next) {
-    std::string text = command->text;
-    int kind = classify_command(text);
-    if (handle_conditional(text, kind) != 0) continue;
-    if (!run_directive(text, kind))
-      run_command_line(target, command, std::move(text), failure);
-  }
-  if (failure != 0) {
-    // The rest of the set is not run; its open conditionals close with it.
-    swap_conditionals(ConditionalState{});
-    return failure;
-  }
-  check_conditionals_at_end_of_command_set();
-  return 0;
 }
 
 bool runs_alone(const DependencyLine* line) {

@@ -97,19 +97,6 @@ bool open_redirections(const CommandParts& parts,
 
 }  // namespace
 
-std::int64_t run_command(std::string_view text, bool use_interpreter,
-                         bool nested_run) {
-  std::string command = restore_dollars(text);
-  if (use_interpreter)
-    return command_result(platform::run_interpreter(command, nested_run));
-  CommandParts parts = split_command(std::move(command));
-  platform::ChildStreams streams;
-  streams.nested_run = nested_run;
-  if (!open_redirections(parts, streams)) return RESULT_REDIRECTION_ERROR;
-  if (parts.words.empty()) return RESULT_NOT_STARTED;
-  return command_result(platform::run_program(parts.words, streams));
-}
-
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,
