@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer: every source of src/ except main.cc and the
-# Windows backend (win32.cc), linked with each target of fuzz/. Usage:
+# Windows backend (src/platform/win32/), linked with each target of fuzz/. Usage:
 # fuzz/build.sh [output directory] (default: build-fuzz). Needs clang++ and
 # its runtime (libclang-rt-dev).
 set -euo pipefail
@@ -15,7 +15,7 @@ flags=(-std=c++20 -g -O1 -Wall -Wextra -pthread -I"$root/src"
 sources=()
 while IFS= read -r source; do sources+=("$source"); done < <(
   cd "$root" && find src -name '*.cc' ! -path src/main.cc \
-    ! -path src/platform/win32.cc | sort)
+    ! -path 'src/platform/win32/*' | sort)
 
 # The sources once, instrumented for the fuzzer but without its main.
 objects=()

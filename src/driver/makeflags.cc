@@ -1,12 +1,18 @@
-// MAKEFLAGS in the form that GNU make writes for the makes it starts:
-// "ks -j4 --jobserver-auth=3,4 -- CFLAGS=-O2". tolven started from such a
-// make takes the options it shares with it, the job count, the jobserver
-// and the definitions, and ignores the rest.
+// MAKEFLAGS, read and exported. Read in the form that GNU make writes for
+// the makes it starts ("ks -j4 --jobserver-auth=3,4 -- CFLAGS=-O2"), tolven
+// takes the options it shares with that make, the job count, the jobserver
+// and the definitions, and ignores the rest (its own form is read as the
+// command line's first argument). Exported, it hands the option letters and
+// the jobserver on to nested runs.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/options.h"
 #include "base/text.h"
 #include "driver/internal.h"
+#include "store/macros.h"
 
 namespace tolven {
 namespace {
@@ -46,6 +52,13 @@ bool take_jobserver(std::string_view word, GnuMakeflags& flags) {
   return false;
 }
 
+// The jobserver's words at the end of the exported MAKEFLAGS.
+void append_jobserver_words(const Request& request, std::string& flags) {
+  if (request.jobserver_words.empty()) return;
+  if (!flags.empty()) flags += ' ';
+  flags += request.jobserver_words;
+}
+
 }  // namespace
 
 bool makeflags_in_gnu_form(std::string_view value, bool makelevel_set) {
@@ -83,6 +96,38 @@ GnuMakeflags read_gnu_makeflags(std::string_view value) {
       take_letters(word, flags);
   }
   return flags;
+}
+
+void read_makeflags_of_another_make(const std::string& value,
+                                    Request& request) {
+  GnuMakeflags flags = read_gnu_makeflags(value);
+  if (!flags.letters.empty()) {
+    std::vector<std::string> letters = {"-" + flags.letters};
+    handle_options(letters, 0, request);
+  }
+  // "-j" alone is as many as processors, and a count of 0 is no count.
+  if (flags.jobs) {
+    unsigned count = job_count(*flags.jobs);
+    if (count > 0) options.jobs = count;
+  }
+  request.jobserver = std::move(flags.jobserver);
+  request.makeflags_definitions = std::move(flags.definitions);
+}
+
+void export_makeflags(const Request& request) {
+  std::string flags = "-";
+  if (request.environment_overrides) flags += 'e';
+  if (options.ignore_errors) flags += 'i';
+  if (options.keep_going) flags += 'k';
+  if (!options.execute) flags += 'n';
+  if (options.question) flags += 'q';
+  if (!options.builtin_rules) flags += 'r';
+  if (options.silent) flags += 's';
+  if (options.touch) flags += 't';
+  if (options.explain) flags += 'y';
+  if (flags == "-") flags.clear();
+  append_jobserver_words(request, flags);
+  define_macro("+MAKEFLAGS", flags);
 }
 
 }  // namespace tolven

@@ -1,0 +1,269 @@
+// Files on POSIX: their times, touching and removing them, makefiles read
+// as text, local input files written, the streams of a child and the files
+// that collect a job's output.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+#include "platform/text_mode.h"
+
+namespace tolven::platform {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  int get() const { return descriptor_; }
+  // Closes now and tells whether the close succeeded.
+  bool close_now() {
+    int d = descriptor_;
+    descriptor_ = -1;
+    return close(d) == 0;
+  }
+
+ private:
+  int descriptor_;
+};
+
+// Opens `path` (new files get mode 0666 less the umask) without waiting for
+// the other end of a named pipe, then lets reads and writes wait as usual.
+// The files of a command are opened while the stop signals are caught, and
+// a wait there would outlast even a Ctrl-C: a pipe without a writer reads as
+// empty instead, and one without a reader fails to open.
+int open_without_waiting(const std::string& path, int flags) {
+  int descriptor = open(path.c_str(), flags | O_NONBLOCK, 0666);
+  if (descriptor >= 0) {
+    int status_flags = fcntl(descriptor, F_GETFL);
+    if (status_flags >= 0)
+      fcntl(descriptor, F_SETFL, status_flags & ~O_NONBLOCK);
+  }
+  return descriptor;
+}
+
+// Whether the mode bits of `status` let this process read the file without
+// an open telling us otherwise.
+bool mode_grants_reading(const struct stat& status) {
+  static const uid_t user = geteuid();
+  static const gid_t group = getegid();
+  if (user == 0) return true;
+  if (status.st_uid == user) return status.st_mode & S_IRUSR;
+  if (status.st_gid == group) return status.st_mode & S_IRGRP;
+  // The file's group may be one of our supplementary groups, whose bits then
+  // apply instead: only when both grant reading is the answer certain.
+  return (status.st_mode & S_IROTH) && (status.st_mode & S_IRGRP);
+}
+
+TimeStamp modification_time(const struct stat& status) {
+  return time_stamp_of(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+FileTime file_time(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {FileTime::NOT_FOUND, ENOENT, 0};
+    return {FileTime::OPEN_FAILED, errno, 0};
+  }
+  // The mode tells for a plain file or a directory only: a socket or a
+  // device may refuse to be opened whatever its mode says.
+  if ((S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
+      mode_grants_reading(status))
+    return {FileTime::FOUND, 0, modification_time(status)};
+  // Otherwise the open decides; a named pipe does not wait for a writer.
+  Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return {FileTime::NOT_FOUND, ENOENT, 0};
+    return {FileTime::OPEN_FAILED, errno, 0};
+  }
+  if (fstat(file.get(), &status) != 0)
+    return {FileTime::STATUS_FAILED, errno, 0};
+  return {FileTime::FOUND, 0, modification_time(status)};
+}
+
+int touch_file(const std::string& path) {
+  if (utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return 0;
+  return errno;
+}
+
+int not_found_error() { return ENOENT; }
+
+bool delete_file(const std::string& path) {
+  // Only what a command can have built: a plain file or a link. A target
+  // named after a device or a pipe (/dev/null) stays, even for root.
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 ||
+      !(S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))
+    return false;
+  return unlink(path.c_str()) == 0;
+}
+
+bool TextInput::open(const std::string& path) {
+  finish();
+  int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return false;
+  struct stat status;
+  if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode)) {
+    close(file);
+    return false;
+  }
+  // Opened without waiting for a writer; read with waiting, so that a pipe
+  // with a writer is read to its end and one without reads as empty.
+  int flags = fcntl(file, F_GETFL);
+  if (flags >= 0) fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
+  descriptor_ = file;
+  standard_input_ = false;
+  held_carriage_return_ = false;
+  return true;
+}
+
+void TextInput::open_standard_input() {
+  finish();
+  descriptor_ = STDIN_FILENO;
+  standard_input_ = true;
+  held_carriage_return_ = false;
+}
+
+void TextInput::finish() {
+  if (descriptor_ < 0) return;
+  if (standard_input_) {
+    // The makefile's stream is closed at its end; /dev/null takes its place
+    // so that descriptor 0 is never reused for another file.
+    int null_device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_device >= 0) {
+      dup2(null_device, STDIN_FILENO);
+      close(null_device);
+    }
+  } else {
+    close(descriptor_);
+  }
+  descriptor_ = -1;
+}
+
+bool TextInput::read_more(std::string& text) {
+  while (descriptor_ >= 0) {
+    char chunk[65536];
+    ssize_t got = read(descriptor_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    std::size_t before = text.size();
+    if (got <= 0) {
+      // The end of the file (a read error ends it too).
+      end_in_text_mode(text, held_carriage_return_);
+      finish();
+      return text.size() > before;
+    }
+    if (append_in_text_mode(
+            std::string_view(chunk, static_cast<std::size_t>(got)), text,
+            held_carriage_return_)) {
+      finish();
+      return text.size() > before;
+    }
+    if (text.size() > before) return true;
+  }
+  return false;
+}
+
+bool write_text_file(const std::string& path, std::string_view text) {
+  Descriptor file(
+      open_without_waiting(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct stat status;
+  bool regular = fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode);
+  bool complete = true;
+  while (complete && !text.empty()) {
+    ssize_t written = write(file.get(), text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0)
+      complete = false;
+    else
+      text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  complete = file.close_now() && complete;
+  // A file that could not be written whole is no use to anybody; but a
+  // device such as /dev/full, or a pipe, is not ours to remove.
+  if (!complete && regular) unlink(path.c_str());
+  return complete;
+}
+
+bool append_to_existing_file(const std::string& path, std::string_view text) {
+  Descriptor file(open_without_waiting(path, O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  ssize_t written;
+  do {
+    written = write(file.get(), text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  bool complete = written == static_cast<ssize_t>(text.size());
+  return file.close_now() && complete;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+ChildStream::ChildStream(ChildStream&& other) noexcept
+    : descriptor_(other.descriptor_) {
+  other.descriptor_ = -1;
+}
+
+ChildStream& ChildStream::operator=(ChildStream&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = other.descriptor_;
+    other.descriptor_ = -1;
+  }
+  return *this;
+}
+
+ChildStream::~ChildStream() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+ChildStream open_child_stream(const std::string& path, char mode) {
+  int flags = O_CLOEXEC | O_NOCTTY;
+  if (mode == 'r')
+    flags |= O_RDONLY;
+  else if (mode == 'a')
+    flags |= O_WRONLY | O_CREAT | O_APPEND;
+  else
+    flags |= O_WRONLY | O_CREAT | O_TRUNC;
+  return ChildStream(open_without_waiting(path, flags));
+}
+
+ChildStream create_output_file() {
+  const char* directory = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(directory && *directory ? directory : "/tmp") +
+      "/tolven-output-XXXXXX";
+  int file = mkostemp(pattern.data(), O_CLOEXEC);
+  if (file < 0) return ChildStream();
+  unlink(pattern.c_str());
+  return ChildStream(file);
+}
+
+std::string read_output_file(const ChildStream& file) {
+  std::string text;
+  char chunk[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t got = pread(file.descriptor(), chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+}  // namespace tolven::platform

@@ -1,0 +1,422 @@
+// Processes on POSIX: starting programs and the interpreter, waiting for
+// them, the children started without waiting, and the stop signals.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+extern char** environ;
+
+namespace tolven::platform {
+
+bool ignored_at_start[NSIG];
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : STOP_SIGNALS) sigaddset(&set, s);
+  return set;
+}
+
+namespace {
+
+// The interpreter when COMSPEC names none, and the runner of scripts
+// without "#!".
+constexpr const char* SHELL = "/bin/sh";
+
+volatile sig_atomic_t caught_signal = 0;
+// What a caught signal is passed on to: the running child's process id, or
+// the negated id of its process group; 0 while none runs.
+volatile sig_atomic_t running_child = 0;
+
+// The children started without waiting, for the handler: changed only
+// while the stop signals are blocked, so the handler never sees a half
+// change; the room is made before the first start.
+pid_t* started_children = nullptr;
+volatile sig_atomic_t started_count = 0;
+std::size_t started_room = 0;
+bool own_groups = false;  // each started child leads a process group
+
+// Written by the handlers of SIGCHLD and the stop signals, so that a wait
+// for children sees every end and every signal, whenever it comes.
+int wake_pipe[2] = {-1, -1};
+
+void wake_waiter() {
+  if (wake_pipe[1] >= 0) {
+    char byte = 0;
+    ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+}
+
+void on_stop_signal(int signal_number) {
+  int saved_errno = errno;  // the code interrupted may be about to read it
+  if (caught_signal == 0) caught_signal = signal_number;
+  pid_t child = running_child;
+  if (child != 0) kill(child, signal_number);
+  for (sig_atomic_t i = 0; i < started_count; ++i)
+    kill(own_groups ? -started_children[i] : started_children[i],
+         signal_number);
+  wake_waiter();
+  errno = saved_errno;
+}
+
+void on_child_signal(int) {
+  int saved_errno = errno;
+  wake_waiter();
+  errno = saved_errno;
+}
+
+// In the foreground of a terminal, commands share tolven's process group:
+// they may read the terminal, and a Ctrl-C reaches all of them anyway.
+// Anywhere else a stop signal may be sent to tolven alone (an IDE's stop
+// button, a CI time-out, "kill PID"); each command then gets a group of its
+// own, which the signal is passed on to, so an interpreter's children stop
+// too instead of holding the build up.
+bool in_terminal_foreground() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground >= 0 && foreground == getpgrp();
+}
+
+void set_action(int signal_number, void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, nullptr);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// The directories searched for a program: PATH, or the system's default
+// search path when PATH is not set.
+std::string search_path() {
+  if (const char* path = std::getenv("PATH")) return path;
+  std::size_t size = confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "/bin:/usr/bin";
+  std::string directories(size, '\0');
+  confstr(_CS_PATH, directories.data(), size);
+  directories.resize(size - 1);
+  return directories;
+}
+
+// Finds `name` as execvp finds a program: as written when it holds a "/",
+// else in each directory of the search path in turn, an empty entry
+// standing for the current directory. Empty when it is nowhere.
+std::string find_program(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos)
+    return is_executable_file(name) ? name : std::string();
+  std::string directories = search_path();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = directories.find(':', start);
+    std::string directory = directories.substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    // "./" keeps a shell that runs the file from searching for it again.
+    std::string candidate =
+        (directory.empty() ? std::string(".") : directory) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+}
+
+// Starts the program file at `path` with `arguments` (null-terminated). A
+// file that the system refuses to start for its format, a script without
+// "#!", is run by the shell with the same arguments, as execvp does.
+// Returns 0 or the system error number.
+int spawn_program(pid_t& child, const std::string& path,
+                  const std::vector<char*>& arguments,
+                  const posix_spawn_file_actions_t* actions,
+                  const posix_spawnattr_t* attributes) {
+  int error = posix_spawn(&child, path.c_str(), actions, attributes,
+                          arguments.data(), environ);
+  if (error != ENOEXEC) return error;
+  std::vector<char*> shell_arguments = {const_cast<char*>(SHELL),
+                                        const_cast<char*>(path.c_str())};
+  shell_arguments.insert(shell_arguments.end(), arguments.begin() + 1,
+                         arguments.end());
+  return posix_spawn(&child, SHELL, actions, attributes, shell_arguments.data(),
+                     environ);
+}
+
+ProgramEnd program_end(int wait_status) {
+  ProgramEnd end;
+  if (WIFEXITED(wait_status)) {
+    end.kind = ProgramEnd::EXITED;
+    end.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
+  } else if (WIFSIGNALED(wait_status)) {
+    end.kind = ProgramEnd::KILLED;
+    end.signal_number = WTERMSIG(wait_status);
+  }
+  return end;
+}
+
+// The child's standard streams, and the jobserver's descriptors for a
+// nested run: a dup2 onto itself clears their close-on-exec mark in the
+// child alone.
+void add_stream_actions(posix_spawn_file_actions_t& actions,
+                        const ChildStreams& streams) {
+  const ChildStream* targets[] = {&streams.input, &streams.output,
+                                  &streams.error};
+  for (int stream = 0; stream < 3; ++stream)
+    if (targets[stream]->is_open())
+      posix_spawn_file_actions_adddup2(&actions, targets[stream]->descriptor(),
+                                       stream);
+  if (streams.nested_run && jobserver.hand_on) {
+    posix_spawn_file_actions_adddup2(&actions, jobserver.read, jobserver.read);
+    posix_spawn_file_actions_adddup2(&actions, jobserver.write,
+                                     jobserver.write);
+  }
+}
+
+// Starts the program at `path` with `words` and `streams` (in a process
+// group of its own when `own_group`), and calls `record(child)` while the
+// stop signals wait: until the child is known to the handler, a signal
+// waits, so that each one reaches the child (and its group) exactly once,
+// from here or from the handler; posix_spawn returns once the child is in
+// its group. No program is started once a stop signal was caught.
+template <typename Record>
+bool spawn_recorded(const std::string& path,
+                    const std::vector<std::string>& words,
+                    const ChildStreams& streams, bool own_group,
+                    Record record) {
+  std::vector<char*> arguments;
+  arguments.reserve(words.size() + 1);
+  for (const std::string& word : words)
+    arguments.push_back(const_cast<char*>(word.c_str()));
+  arguments.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  add_stream_actions(actions, streams);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+
+  flush_output();
+  sigset_t stop_signals = stop_signal_set(), previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  pid_t child;
+  bool started =
+      caught_signal == 0 &&
+      spawn_program(child, path, arguments, &actions, &attributes) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (started) record(child);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
+}  // namespace
+
+ProgramEnd run_program(const std::vector<std::string>& words,
+                       const ChildStreams& streams) {
+  std::string program = find_program(words.empty() ? std::string() : words[0]);
+  if (program.empty()) return ProgramEnd{};
+  bool own_group = !in_terminal_foreground();
+  pid_t child = 0;
+  if (!spawn_recorded(program, words, streams, own_group, [&](pid_t started) {
+        child = started;
+        running_child = own_group ? -started : started;
+      }))
+    return ProgramEnd{};
+
+  // The child is waited for without being reaped, so that its process id
+  // (and so its group's) cannot pass to another process while the handler
+  // may still use it.
+  siginfo_t ended;
+  int waited;
+  do {
+    waited = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
+  running_child = 0;
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(child, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped < 0) return ProgramEnd{};
+  return program_end(status);
+}
+
+ProgramEnd run_interpreter(const std::string& command_line, bool nested_run) {
+  std::string interpreter;
+  if (std::optional<std::string> comspec = get_environment("COMSPEC"))
+    interpreter = find_program(*comspec);
+  if (interpreter.empty()) interpreter = SHELL;
+  ChildStreams streams;
+  streams.nested_run = nested_run;
+  return run_program({interpreter, "-c", command_line}, streams);
+}
+
+void catch_stop_signals() {
+  caught_signal = 0;
+  for (int s : STOP_SIGNALS)
+    if (!ignored_at_start[s]) set_action(s, on_stop_signal);
+}
+
+int stop_signal_caught() { return caught_signal; }
+
+void release_stop_signals() {
+  for (int s : STOP_SIGNALS)
+    if (!ignored_at_start[s]) set_action(s, SIG_DFL);
+}
+
+int interrupt_signal() { return SIGINT; }
+
+std::string signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "signal " + std::to_string(signal_number);
+}
+
+void reserve_children(std::size_t count) {
+  if (count <= started_room) return;
+  sigset_t stop_signals = stop_signal_set(), previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  pid_t* room = new pid_t[count];
+  for (sig_atomic_t i = 0; i < started_count; ++i)
+    room[i] = started_children[i];
+  delete[] started_children;
+  started_children = room;
+  started_room = count;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (wake_pipe[0] < 0 && pipe(wake_pipe) == 0) {
+    for (int end : wake_pipe) {
+      fcntl(end, F_SETFD, FD_CLOEXEC);
+      fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+    set_action(SIGCHLD, on_child_signal);
+  }
+  // A command that reads the terminal must stay in tolven's group there.
+  own_groups = !in_terminal_foreground();
+}
+
+namespace {
+
+ChildId start_found_child(const std::string& path,
+                          const std::vector<std::string>& words,
+                          const ChildStreams& streams) {
+  if (path.empty() || static_cast<std::size_t>(started_count) >= started_room)
+    return NO_CHILD;
+  ChildId id = NO_CHILD;
+  spawn_recorded(path, words, streams, own_groups, [&](pid_t child) {
+    started_children[started_count] = child;
+    started_count = started_count + 1;
+    id = static_cast<ChildId>(child);
+  });
+  return id;
+}
+
+void forget_started_child(pid_t child) {
+  sigset_t stop_signals = stop_signal_set(), previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  for (sig_atomic_t i = 0; i < started_count; ++i) {
+    if (started_children[i] != child) continue;
+    started_children[i] = started_children[started_count - 1];
+    started_count = started_count - 1;
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+ChildId start_child(const std::vector<std::string>& words,
+                    const ChildStreams& streams) {
+  if (words.empty()) return NO_CHILD;
+  return start_found_child(find_program(words[0]), words, streams);
+}
+
+ChildId start_interpreter_child(const std::string& command_line,
+                                const ChildStreams& streams) {
+  std::string interpreter;
+  if (std::optional<std::string> comspec = get_environment("COMSPEC"))
+    interpreter = find_program(*comspec);
+  if (interpreter.empty()) interpreter = SHELL;
+  return start_found_child(interpreter, {interpreter, "-c", command_line},
+                           streams);
+}
+
+bool wait_for_child(ChildEnded& ended, bool take_token) {
+  static int reported_signal = 0;
+  ended = ChildEnded{};
+  for (;;) {
+    if (caught_signal != 0 && reported_signal != caught_signal) {
+      reported_signal = caught_signal;
+      return false;
+    }
+    // Looked at without being reaped: the handler may still signal it
+    // until it is forgotten, and its id must not pass to another process
+    // before that.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int waited = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited == 0 && info.si_pid != 0) {
+      pid_t child = info.si_pid;
+      forget_started_child(child);
+      int status = 0;
+      pid_t reaped;
+      do {
+        reaped = waitpid(child, &status, 0);
+      } while (reaped < 0 && errno == EINTR);
+      ended = {static_cast<ChildId>(child),
+               reaped < 0 ? ProgramEnd{} : program_end(status)};
+      return true;
+    }
+    if (waited < 0 && errno == ECHILD) {
+      ended = {NO_CHILD, ProgramEnd{}};
+      return true;
+    }
+    take_token = take_token && jobserver.in_use;
+    if (take_token && take_jobserver_token()) {
+      ended.took_token = true;
+      return true;
+    }
+    // A token that comes wakes the wait as a child's end does; another
+    // make may take it first, and the wait goes on.
+    struct pollfd waited_for[2] = {
+        {wake_pipe[0], POLLIN, 0},
+        {jobserver.reader >= 0 ? jobserver.reader : jobserver.read, POLLIN, 0}};
+    poll(waited_for, take_token ? 2 : 1,
+         1000);  // the second bounds a wake-up lost to a race
+    char drained[64];
+    while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+    }
+  }
+}
+
+}  // namespace tolven::platform
