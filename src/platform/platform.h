@@ -171,8 +171,7 @@ struct ChildStreams {
 };
 
 /// How a child program ended, as the system tells it; what that means for
-/// the run is the caller's to decide. Every way of waiting for a program
-/// (one at a time, or later any of several) reports its end in this record.
+/// the run is the caller's to decide; wait_for_child reports it.
 /// A system without signals reports an end by Ctrl-C as KILLED by
 /// interrupt_signal().
 struct ProgramEnd {
@@ -186,22 +185,8 @@ struct ProgramEnd {
   int signal_number = 0;
 };
 
-/// Starts the program `words[0]` (searched along PATH when it has no "/";
-/// on Windows the current directory first, with ".com" and ".exe" when it
-/// has no extension) with `words` as its arguments and the current
-/// environment, and waits for it; tells how it ended.
-ProgramEnd run_program(const std::vector<std::string>& words,
-                       const ChildStreams& streams);
-
-/// Runs `command_line` through the command interpreter (COMSPEC when it is
-/// set and can be found, else /bin/sh) as: interpreter, "-c", the line (on
-/// Windows: interpreter, else cmd.exe, "/c", the line), and tells how the
-/// interpreter ended. A `nested_run` keeps the jobserver open.
-ProgramEnd run_interpreter(const std::string& command_line,
-                           bool nested_run = false);
-
 /// From now on SIGINT, SIGQUIT, SIGTERM and SIGHUP are caught and passed on
-/// to the program that runs; a program is not started once one was caught.
+/// to every child that runs; a program is not started once one was caught.
 void catch_stop_signals();
 
 /// The stop signal caught since catch_stop_signals, or 0.
@@ -226,13 +211,19 @@ constexpr ChildId NO_CHILD = 0;
 /// first start_child.
 void reserve_children(std::size_t count);
 
-/// Starts the program `words[0]` (found as run_program finds it) with
-/// `streams`, without waiting for it.
+/// Starts the program `words[0]` (searched along PATH when it has no "/";
+/// on Windows the current directory first, with ".com" and ".exe" when it
+/// has no extension) with `words` as its arguments, the current
+/// environment and `streams` (tolven's own where one is not open), without
+/// waiting for it. Every program tolven runs is started so, and waited for
+/// with wait_for_child.
 ChildId start_child(const std::vector<std::string>& words,
                     const ChildStreams& streams);
 
-/// Starts `command_line` through the command interpreter (as
-/// run_interpreter) with `streams`, without waiting for it.
+/// Starts `command_line` through the command interpreter (COMSPEC when it
+/// is set and can be found, else /bin/sh) as: interpreter, "-c", the line
+/// (on Windows: interpreter, else cmd.exe, "/c", the line), with
+/// `streams`, without waiting for it.
 ChildId start_interpreter_child(const std::string& command_line,
                                 const ChildStreams& streams);
 
