@@ -137,9 +137,9 @@ bool schedule_busy() {
 }
 
 bool wait_for_next_event(bool walk_idle, bool want_slot) {
+  if (schedule.stop == Stop::SIGNAL) return false;
   start_ready_jobs(walk_idle);
   if (schedule.ended_taken < schedule.ended.size()) return true;
-  if (schedule.stop == Stop::SIGNAL) return false;
   if (schedule.running.empty()) {
     schedule.runner.give_back_free_slots();
     return false;
