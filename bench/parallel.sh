@@ -8,18 +8,31 @@
 #                               "Parallel builds" of bench/RESULTS.md
 #   bench/parallel.sh --smoke   N = 40, one run each (for CI): checks that
 #                               every program builds the same program
+#   --section FILE              writes the section to FILE instead of
+#                               bench/RESULTS.md
+#
+# The programs run side by side (bench/interleave.py): one run of each per
+# round, the order rotating between rounds; the tables give the medians.
 #
 # Environment: TOLVEN_BIN=path (default: a Release build in bench/work),
-# BENCH_WORK=dir, BENCH_JOBS="1 4 8 15" (default: 1 4 8 and the cores).
+# BENCH_WORK=dir, BENCH_JOBS="1 4 8 15" (default: 1 4 8 and the cores),
+# BENCH_RUNS=rounds (default 3).
 set -euo pipefail
 bench=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$bench")
 work=${BENCH_WORK:-$bench/work}
-mode=full
-[ "${1:-}" = --smoke ] && mode=smoke
+mode=full section_file=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) mode=smoke ;;
+    --section) section_file=$2; shift ;;
+    *) echo "usage: bench/parallel.sh [--smoke] [--section FILE]" >&2; exit 2 ;;
+  esac
+  shift
+done
 started=$(date +%s)
 say() { printf '[parallel %3ss] %s\n' $(($(date +%s) - started)) "$*" >&2; }
-for tool in hyperfine make bmake ninja cc ar python3; do
+for tool in make bmake ninja cc ar python3; do
   command -v "$tool" >/dev/null || { echo "parallel: $tool is missing (bench/run.sh installs it)" >&2; exit 1; }
 done
 clean=(env -i PATH=/usr/local/bin:/usr/bin:/bin LC_ALL=C)
@@ -33,7 +46,7 @@ else
   tolven=$work/build/tolven
 fi
 cores=$(nproc)
-if [ $mode = smoke ]; then n=40 jobs=(1 4) runs=1; else n=1000 runs=3; read -r -a jobs <<<"${BENCH_JOBS:-1 4 8 $cores}"; fi
+if [ $mode = smoke ]; then n=40 jobs=(1 4) runs=1; else n=1000 runs=${BENCH_RUNS:-3}; read -r -a jobs <<<"${BENCH_JOBS:-1 4 8 $cores}"; fi
 project=$work/cproject-$n
 rm -rf "$project"
 python3 "$bench/gen_cproject.py" "$project" "$n"
@@ -57,15 +70,11 @@ for tool in tolven make bmake ninja; do
 done
 say "all four build the same program ($(cat "$results/prog-tolven.txt"))"
 
+# The tools are measured side by side (bench/interleave.py): round after
+# round, each tool once per round in a rotating order, so that the drift of
+# a shared machine falls on all alike.
 for j in "${jobs[@]}"; do
   for scenario in full rebuild; do
-    if [ $scenario = full ]; then
-      prepare="$clean_outputs"
-    else
-      # Built once by each program before its runs (hyperfine's --setup);
-      # each run then follows a header changed more than a second later.
-      prepare="sleep 1.1; touch h3.h"
-    fi
     args=()
     for tool in tolven make bmake ninja; do
       case $tool in
@@ -74,23 +83,23 @@ for j in "${jobs[@]}"; do
         bmake) cmd="bmake -s -j$j" ;;
         ninja) cmd="ninja -j$j" ;;
       esac
-      setup="$clean_outputs"
-      [ $scenario = rebuild ] && setup="$clean_outputs; $cmd >/dev/null"
-      # hyperfine -N splits its commands into words itself: a shell runs
-      # the steps around the measured command.
-      args+=(--setup "sh -c '$setup'" --prepare "sh -c '$prepare'" -n "$tool -j$j" "$cmd")
+      if [ $scenario = full ]; then
+        prepare="$clean_outputs"
+      else
+        # A header changed more than a second after the last build (whoever
+        # made it: the makes compare file times, ninja its log's times).
+        prepare="sleep 1.1; touch h3.h"
+      fi
+      args+=(--prepare "$prepare" -n "$tool -j$j" "$cmd")
     done
+    # The rebuild starts from a tree that ninja built (so that its log holds
+    # every output) and that is up to date for every make.
+    setup=":"
+    [ $scenario = rebuild ] && setup="$clean_outputs; ninja -j$j >/dev/null"
     say "$scenario at -j$j"
-    # hyperfine takes one --setup for all commands: measure each apart.
-    i=0
-    while [ $i -lt ${#args[@]} ]; do
-      (cd "$project" && "${clean[@]}" hyperfine -N --style none --runs "$runs" \
-        "${args[i]}" "${args[i+1]}" "${args[i+2]}" "${args[i+3]}" \
-        --export-json "$results/$scenario-j$j-$((i / 6)).json" \
-        "${args[i+4]}" "${args[i+5]}" "${args[i+6]}") >>"$results/hyperfine.log" 2>&1 ||
-        { tail -20 "$results/hyperfine.log" >&2; exit 1; }
-      i=$((i + 7))
-    done
+    (cd "$project" && "${clean[@]}" python3 "$bench/interleave.py" --runs "$runs" \
+      --setup "$setup" --export "$results/$scenario-j$j.json" "${args[@]}") \
+      >>"$results/interleave.log" 2>&1 || { tail -20 "$results/interleave.log" >&2; exit 1; }
   done
 done
 
@@ -106,35 +115,43 @@ clean_nested='rm -f */*.o */*.a *.o prog'
 cmp -s "$results/prog-nested-tolven.txt" "$results/prog-nested-make.txt" ||
   { echo "parallel: the nested layout built different programs" >&2; exit 1; }
 say "nested runs at -j$j"
-(cd "$nested" && "${clean[@]}" hyperfine -N --style none --runs "$runs" \
-  --prepare "sh -c '$clean_nested'" --export-json "$results/nested-j$j.json" \
-  -n "tolven -j$j" "$tolven -s -j$j MAKE=$tolven" -n "make -j$j" "make -s -j$j") \
-  >>"$results/hyperfine.log" 2>&1 || { tail -20 "$results/hyperfine.log" >&2; exit 1; }
+(cd "$nested" && "${clean[@]}" python3 "$bench/interleave.py" --runs "$runs" \
+  --export "$results/nested-j$j.json" \
+  --prepare "$clean_nested" -n "tolven -j$j" "$tolven -s -j$j MAKE=$tolven" \
+  --prepare "$clean_nested" -n "make -j$j" "make -s -j$j") \
+  >>"$results/interleave.log" 2>&1 || { tail -20 "$results/interleave.log" >&2; exit 1; }
 
 python3 - "$results" "$n" "$cores" "$mode" "${jobs[@]}" >"$results/section.md" <<'PY'
 import glob, json, os, sys
 results, n, cores, mode, jobs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
-rows = {}
+rows, fastest = {}, {}
 for path in glob.glob(os.path.join(results, "*.json")):
     scenario = os.path.basename(path).split("-")[0]
     for r in json.load(open(path))["results"]:
         tool, j = r["command"].split(" -j")
-        rows[(scenario, tool, j)] = min(r["times"])
+        rows[(scenario, tool, j)] = r["median"]
+        fastest[(scenario, tool, j)] = min(r["times"])
 print("## Parallel builds\n")
 libraries = (int(n) + 99) // 100
 print(f"A real C project of {n} sources (bench/gen_cproject.py, cc -O1, {libraries} libraries,")
-print(f"one program) on {cores} cores, fastest of the runs, in seconds (bench/parallel.sh,")
-print(f"{mode} mode). 'rebuild' follows a change to h3.h, which 1/16 of the sources")
-print("include, more than a second after the last build.\n")
+runs = len(json.load(open(glob.glob(os.path.join(results, "full-*.json"))[0]))["results"][0]["times"])
+print(f"one program) on {cores} cores, in seconds: medians of {runs} rounds in which the programs")
+print(f"run side by side, one after the other in a rotating order (bench/parallel.sh, {mode}")
+print("mode). 'rebuild' follows a change to h3.h, which 1/16 of the sources include, more")
+print("than a second after the last build. The last column compares the fastest runs.\n")
 tools = ["tolven", "make", "bmake", "ninja"]
 for scenario in ["full", "rebuild"]:
-    print(f"| {scenario} | " + " | ".join(tools) + " | tolven / fastest peer |")
-    print("|---" * (len(tools) + 2) + "|")
+    print(f"| {scenario} | " + " | ".join(tools) + " | tolven / fastest peer | (fastest runs) |")
+    print("|---" * (len(tools) + 3) + "|")
     for j in jobs:
         times = [rows.get((scenario, t, j)) for t in tools]
         peers = [x for x in times[1:] if x is not None]
         ratio = times[0] / min(peers) if peers and times[0] else float("nan")
-        print(f"| -j{j} | " + " | ".join(f"{x:.3f}" if x else "-" for x in times) + f" | {ratio:.2f} |")
+        best = [fastest.get((scenario, t, j)) for t in tools]
+        best_peers = [x for x in best[1:] if x is not None]
+        best_ratio = best[0] / min(best_peers) if best_peers and best[0] else float("nan")
+        print(f"| -j{j} | " + " | ".join(f"{x:.3f}" if x else "-" for x in times) +
+              f" | {ratio:.2f} | {best_ratio:.2f} |")
     print()
 j = jobs[-1]
 t, m = rows.get(("nested", "tolven", j)), rows.get(("nested", "make", j))
@@ -153,6 +170,9 @@ for scenario in ["full"]:
 PY
 if [ $mode = smoke ]; then
   cat "$results/section.md"
+elif [ -n "$section_file" ]; then
+  cp "$results/section.md" "$section_file"
+  say "wrote $section_file"
 else
   python3 - "$bench/RESULTS.md" "$results/section.md" <<'PY'
 import sys

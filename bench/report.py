@@ -229,6 +229,10 @@ def targets_summary(data, results):
     if t and f:
         rows.append(["real build of N=1,000: per command within 5% of the spawn floor",
                      f"{ratio(t, f)} of the floor", yes(t / f <= 1.05)])
+    f = get("plain-build", 1000, "floor spawnp")
+    if t and f:
+        rows.append(["real build of N=1,000: at most 1.05x the by-name spawn floor",
+                     f"{ratio(t, f)} of the floor", yes(t / f <= 1.05)])
     worst = None
     for scenario in data:
         for name in data[scenario].get(big, {}):

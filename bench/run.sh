@@ -7,13 +7,21 @@
 #   bench/run.sh --smoke   N = 1,000, one run of everything and the checks;
 #                          writes bench/work/RESULTS-smoke.md, well under a
 #                          minute (for CI)
+#   bench/run.sh --quick   only what a change of the engine is held to: the
+#                          no-op build at every size and the serial real build
+#                          of N = 1,000 against the spawn floors, the latter
+#                          side by side (bench/interleave.py, BENCH_RUNS
+#                          rounds, default 10); writes bench/work/RESULTS-quick.md
+#                          and keeps the figures in bench/work/results-quick
 #   --head                 measures the committed HEAD (built from git archive)
 #                          instead of the work tree, so that the figures belong
 #                          to one commit
 #
 # Environment: TOLVEN_BIN=path uses that tolven instead of building one in
 # Release; BENCH_WORK=dir moves the work directory (default bench/work);
-# BENCH_SIZES="1000 10000" picks other sizes for the full run.
+# BENCH_SIZES="1000 10000" picks other sizes for the full run (and --quick);
+# with --quick, TOLVEN_BASE=path adds that tolven (an earlier build) to the
+# no-op rows, as "tolven base -r".
 #
 # Missing tools are installed from Debian's packages (needs root).  Every
 # program runs with the same small environment: tolven turns environment
@@ -28,8 +36,9 @@ mode=full source=tree
 for arg in "$@"; do
   case $arg in
     --smoke) mode=smoke ;;
+    --quick) mode=quick ;;
     --head) source=head ;;
-    *) echo "usage: bench/run.sh [--smoke] [--head]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--smoke | --quick] [--head]" >&2; exit 2 ;;
   esac
 done
 
@@ -113,6 +122,7 @@ for n in "${sizes[@]}"; do
 done
 
 results=$work/results
+[ $mode = quick ] && results=$work/results-quick
 rm -rf "$results"
 mkdir -p "$results"
 
@@ -154,6 +164,32 @@ measure() {
 }
 
 T=$tolven F=$floor
+if [ $mode = quick ]; then
+  for n in "${sizes[@]}"; do
+    base=()
+    [ -n "${TOLVEN_BASE:-}" ] && base=("tolven base -r" "$(realpath "$TOLVEN_BASE") -r")
+    measure "$results/plain-noop-$n.json" "$(project "$n" noop)" fast "$n" -- \
+      "tolven -r" "$T -r" "${base[@]}" "make -r" "make -r" "bmake -r" "bmake -r" \
+      "ninja" "ninja -j1" \
+      "floor stat" "$F/floor_stat files.txt" "floor open" "$F/floor_open files.txt"
+  done
+  # The serial real build against its floors, side by side: one run of each
+  # per round, in a rotating order, each from the full state.
+  n=1000 full=$(project 1000 full)
+  [ -d "$full" ] || { echo "bench: --quick needs N=1000 among BENCH_SIZES" >&2; exit 1; }
+  reset="$python $gen state . $n full"
+  say "plain-build-$n (side by side)"
+  (cd "$full" && "${clean[@]}" "$python" "$bench/interleave.py" --runs "${BENCH_RUNS:-10}" \
+    --export "$results/plain-build-$n.json" \
+    --prepare "$reset" -n "tolven -r" "$T -r" \
+    --prepare "$reset" -n "make -r" "make -r" \
+    --prepare "$reset" -n "bmake -r" "bmake -r" \
+    --prepare "$reset" -n "floor spawn" "$F/floor_spawn targets.txt" \
+    --prepare "$reset" -n "floor spawnp" "$F/floor_spawn -p targets.txt") \
+    >"$results/plain-build-$n.log" 2>&1 || { cat "$results/plain-build-$n.log" >&2; exit 1; }
+  "$python" "$gen" state "$full" "$n" full
+  sizes=()
+fi
 for n in "${sizes[@]}"; do
   noop=$(project "$n" noop) full=$(project "$n" full)
   # The plain shape: every target has its command.
@@ -194,6 +230,7 @@ for n in "${sizes[@]}"; do
 done
 
 # --- peak memory -----------------------------------------------------------
+if [ $mode != quick ]; then
 n=${sizes[-1]}
 noop=$(project "$n" noop) full=$(project "$n" full)
 say "peak memory at N=$n"
@@ -272,6 +309,7 @@ for n in "${sizes[@]}"; do
   fi
   "$python" "$gen" state "$noop" "$n" noop
 done
+fi
 
 # --- report ----------------------------------------------------------------
 {
@@ -295,10 +333,14 @@ done
   echo "hyperfine: $(hyperfine --version)"
   echo "mode: $mode, $(($(date +%s) - started)) s"
 } >"$results/meta.txt"
-if [ $mode = smoke ]; then out=$work/RESULTS-smoke.md; else out=$bench/RESULTS.md; fi
+case $mode in
+  smoke) out=$work/RESULTS-smoke.md ;;
+  quick) out=$work/RESULTS-quick.md ;;
+  *) out=$bench/RESULTS.md ;;
+esac
 "$python" "$bench/report.py" "$results" >"$out"
 say "wrote $out"
-if grep -q '^FAIL' "$checks"; then
-  cat "$checks" >&2
+if [ -f "$results/checks.txt" ] && grep -q '^FAIL' "$results/checks.txt"; then
+  cat "$results/checks.txt" >&2
   exit 1
 fi

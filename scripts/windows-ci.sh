@@ -5,7 +5,8 @@
 #
 #   scripts/windows-ci.sh [LINUX-BUILD-DIR]
 #
-# The cases are run by the Linux build's e2e_tests (built when missing).
+# The cases are run by the Linux build's e2e_tests, brought up to date
+# first, so that no case added since its last build goes unseen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -15,10 +16,12 @@ jobs=$(nproc)
 
 scripts/install-windows-deps.sh
 
+# The build type is the README's, so that the build a user makes is the one
+# checked for warnings.
 echo "== Windows: cross-build tolven.exe (warnings are errors)"
 cmake -S . -B "$windows_build" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEN_WINDOWS_TEST_TOOLS=ON \
+  -DCMAKE_BUILD_TYPE=Release -DTOLVEN_WINDOWS_TEST_TOOLS=ON \
   -DCMAKE_CXX_FLAGS=-Werror >/dev/null
 cmake --build "$windows_build" -j"$jobs"
 if x86_64-w64-mingw32-objdump -p "$windows_build/tolven.exe" |
@@ -27,10 +30,8 @@ if x86_64-w64-mingw32-objdump -p "$windows_build/tolven.exe" |
   exit 1
 fi
 
-if [ ! -x "$linux_build/tests/e2e_tests" ]; then
-  cmake -S . -B "$linux_build" >/dev/null
-  cmake --build "$linux_build" -j"$jobs" --target e2e_tests
-fi
+cmake -S . -B "$linux_build" >/dev/null
+cmake --build "$linux_build" -j"$jobs" --target e2e_tests
 
 # wine keeps its Windows installation in a prefix of its own; this one lives
 # only as long as the run. Its server and the services it boots stay up for

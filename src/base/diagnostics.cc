@@ -2,9 +2,11 @@
 // of memory, and the end of a run.
 #include "base/diagnostics.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -50,6 +52,45 @@ int deferring = 0;
 
 namespace {
 
+// A standard stream that tolven writes to; once a write to it failed,
+// nothing more is written there.
+struct Stream {
+  std::FILE* file;
+  const char* name;
+  bool failed = false;
+};
+
+Stream standard_output{stdout, "standard output"};
+Stream standard_error{stderr, "standard error"};
+
+// The first failed write is reported on the standard error stream, which
+// may itself be the one that failed: then the report is lost, the status
+// still tells.
+void note_write_failure(Stream& stream, int error) {
+  bool first = !standard_output.failed && !standard_error.failed;
+  stream.failed = true;
+  if (!first || standard_error.failed) return;
+  std::string line = std::string(program_name) + ": Write error on " +
+                     stream.name + ": " +
+                     std::strerror(error != 0 ? error : EIO) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() ||
+      std::fflush(stderr) != 0)
+    standard_error.failed = true;
+}
+
+void put(Stream& stream, std::string_view text) {
+  if (stream.failed || text.empty()) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream.file) != text.size())
+    note_write_failure(stream, errno);
+}
+
+void flush(Stream& stream) {
+  if (stream.failed) return;
+  errno = 0;
+  if (std::fflush(stream.file) != 0) note_write_failure(stream, errno);
+}
+
 // Whether a status line stands at the bottom of the terminal.
 bool status_line_shown = false;
 
@@ -58,7 +99,7 @@ constexpr std::string_view CLEAR_LINE = "\r\x1b[K";
 
 void take_status_line_away() {
   if (!status_line_shown) return;
-  std::fwrite(CLEAR_LINE.data(), 1, CLEAR_LINE.size(), stdout);
+  put(standard_output, CLEAR_LINE);
   status_line_shown = false;
 }
 
@@ -68,23 +109,30 @@ void show_status_line(std::string_view text) {
   if (text.empty() && !status_line_shown) return;
   std::string line(CLEAR_LINE);
   line.append(text);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  put(standard_output, line);
+  flush(standard_output);
   status_line_shown = !text.empty();
 }
 
 void write_output_text(std::string_view text) {
   if (text.empty()) return;  // nothing to write: the status line stays
   take_status_line_away();
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  put(standard_output, text);
 }
 
 void write_error_text(std::string_view text) {
   take_status_line_away();
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  flush(standard_output);
+  put(standard_error, text);
+  flush(standard_error);
 }
+
+void flush_output_text() {
+  flush(standard_output);
+  flush(standard_error);
+}
+
+bool output_failed() { return standard_output.failed || standard_error.failed; }
 
 void fatal_error(const char* format, ...) {
   std::va_list arguments;
@@ -155,6 +203,8 @@ void end_run(int status) {
     status = action(status);
   }
   take_status_line_away();
+  flush_output_text();
+  if (output_failed() && status == 0) status = 1;
   if (exit_hook) {
     exit_hook(status);
     std::abort();  // a hook that returns would let the run go on

@@ -68,6 +68,16 @@ void write_output_text(std::string_view text);
 /// standard output, so that the two keep their order on a terminal.
 void write_error_text(std::string_view text);
 
+/// Writes out what is buffered for the standard output and error streams.
+void flush_output_text();
+
+/// True once a write of tolven's own output failed (a full disk, a closed
+/// pipe). The first failure was reported then, once, on the standard error
+/// stream ("tolven: Write error on standard output: REASON"); what is
+/// written to that stream later is dropped, and the run ends with status 1
+/// unless it ends with another failure's status.
+bool output_failed();
+
 /// Shows `text` (one line, without a newline) as the status line at the
 /// bottom of the terminal, in place of the one shown before; an empty text
 /// takes it away. Whatever is written next takes it away first, so that

@@ -30,7 +30,7 @@ struct Database {
 Database database;
 
 std::string absolute_path(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
+  if (platform::is_absolute_path(path)) return path;
   return platform::current_directory() + "/" + path;
 }
 
@@ -74,7 +74,8 @@ bool has_dependants(const Name* target) {
 // The words that run: those tolven starts itself, or the interpreter's.
 std::vector<std::string> command_arguments(const PreparedLine& prepared) {
   std::string command = restore_dollars(prepared.line);
-  if (prepared.switches.use_interpreter) return {"/bin/sh", "-c", command};
+  if (prepared.switches.use_interpreter)
+    return platform::interpreter_words(command);
   return split_command(std::move(command)).words;
 }
 

@@ -97,8 +97,12 @@ JobEnd wait_for_job_end(bool want_slot);
 /// How many jobs hold a slot.
 std::size_t jobs_running();
 
-/// The stop signal caught while jobs ran, or 0.
+/// What stops the jobs: the stop signal caught while they ran,
+/// OUTPUT_LOST once a write of tolven's own output failed (reported then;
+/// every running command has been asked to stop, as a signal asks it, and
+/// no command starts any more), or 0.
 int stop_signal_of_jobs();
+constexpr int OUTPUT_LOST = -1;
 
 /// Gives back the jobserver tokens that no job holds.
 void give_back_free_slots();
@@ -106,7 +110,8 @@ void give_back_free_slots();
 /// Ends the run for the stop signal `signal_number`: waits for every
 /// command (the signal has reached each), removes every local input file
 /// and the target of every job that started and did not end, unless it is
-/// precious, reports, and ends with the signal's status.
+/// precious, reports, and ends with the signal's status (OUTPUT_LOST: no
+/// report, status 1).
 [[noreturn]] void stop_all_jobs(int signal_number);
 
 /// Under -J `path`: keeps the compile database there, and has nested runs

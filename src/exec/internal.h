@@ -20,6 +20,18 @@ constexpr int RESULT_NOT_STARTED = -1;
 constexpr int RESULT_INTERRUPTED = 4;
 constexpr int RESULT_REDIRECTION_ERROR = 999;
 
+/// What running one command came to. tolven's own outcomes are kinds of
+/// their own, apart from a program's exit code, so that no exit code (a
+/// Windows program may end with 999, or with -1 as 0xFFFFFFFF) reads as
+/// one of them. An exit status of 4 is an interruption, as the dialect
+/// has it (a nested run that was interrupted ends so).
+struct CommandResult {
+  enum Kind { EXITED, NOT_STARTED, REDIRECTION_ERROR, INTERRUPTED };
+  Kind kind = EXITED;
+  std::uint32_t code = 0;  ///< EXITED: the exit code, or 128+N for signal N
+  bool succeeded() const { return kind == EXITED && code == 0; }
+};
+
 constexpr int DIRECTIVE_SET = 5;
 constexpr int DIRECTIVE_EXIT = 6;
 constexpr int DIRECTIVE_STAT = 7;
@@ -70,29 +82,42 @@ enum class Verdict { GO_ON, FAILED };
 /// Judges the result of a command run with `switches`: 0, and failures
 /// that are ignored (reported as such), go on; an interpreter that could
 /// not be started ends the run.
-Verdict judge_result(Name* target, std::int64_t result,
+Verdict judge_result(Name* target, const CommandResult& result,
                      const Switches& switches);
 
 /// The one-line report of a failed command.
-std::string failure_report_for(std::int64_t result);
+std::string failure_report_for(const CommandResult& result);
 
 /// The exit status for a failed command's result: an exit code too wide
-/// for a status (Windows' 0xC0000005) gives 255.
-int exit_status_for(std::int64_t result);
+/// for a status (Windows' 0xC0000005, or 999) gives 255; tolven's own
+/// results give -1, 999 and 4.
+int exit_status_for(const CommandResult& result);
 
 /// Writes `report` and removes the target of a failed command, unless the
 /// command never started.
 void report_failure(Name* target, const std::string& report,
-                    std::int64_t result);
+                    const CommandResult& result);
 
 /// Removes the file of a target whose commands did not end well, unless it
 /// is precious, saying so.
 void remove_unfinished_target(Name* target);
 
 /// Ends the run for a stop signal caught while commands ran: the report,
-/// then the removal of each of `targets`.
+/// then the removal of each of `targets`. With `signal_number` 0 the run
+/// ends because tolven's own output could not be written (reported when
+/// it failed): the removal, and status 1.
 [[noreturn]] void stop_for_signal(const std::vector<Name*>& targets,
                                   int signal_number);
+
+/// Ends the run with the fatal error of a command that could not start
+/// because the system had no process or descriptor to spare (`refusal`,
+/// its error number) while no other command ran whose end would free one.
+[[noreturn]] void fail_for_refused_start(int refusal);
+
+/// Ends the run with the fatal error of an output file that could not be
+/// made (`made`), while no other command ran whose end would free what it
+/// needs.
+[[noreturn]] void fail_for_output_file(const platform::OutputFile& made);
 
 /// 1 when the first word of `text` is one of the interpreter's own commands
 /// and is followed by a blank, else 0.
@@ -118,18 +143,19 @@ CommandParts split_command(std::string text);
 /// waiting: through the interpreter, or directly with its redirections,
 /// with `output` and `error` as the standard streams that no redirection
 /// gives (tolven's own when they are not open). Returns the child, or
-/// NO_CHILD with its result in `result` (RESULT_NOT_STARTED or
-/// RESULT_REDIRECTION_ERROR). A `nested_run` (a "$(MAKE)" line) gets the
-/// jobserver's descriptors.
+/// NO_CHILD with its result in `result` (and in `refusal` the error number
+/// of a system out of processes or descriptors). A `nested_run` (a
+/// "$(MAKE)" line) gets the jobserver's descriptors. An exit code may be
+/// wider than 8 bits (Windows' have 32).
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,
-                                std::int64_t& result);
+                                CommandResult& result, int& refusal);
 
 /// tolven's result for how a command ended: its exit code (all 32 bits),
-/// RESULT_INTERRUPTED for SIGINT, 128+N for another signal N,
-/// RESULT_NOT_STARTED.
-std::int64_t command_result(const platform::ProgramEnd& end);
+/// interrupted for SIGINT or the exit status 4, 128+N for another signal
+/// N, not started.
+CommandResult command_result(const platform::ProgramEnd& end);
 
 /// The name of the local input file of `command` as of now (from the macro
 /// "-"); empty when the command has none.

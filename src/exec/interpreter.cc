@@ -105,14 +105,15 @@ void join_continued_lines(std::string& command) {
     if (command[i] == '\n') command[i] = ' ';
 }
 
-std::string failure_report(std::int64_t result) {
+std::string failure_report(const CommandResult& result) {
   std::string prefix = std::string(program_name) + ": ";
-  switch (result) {
-    case RESULT_INTERRUPTED: return prefix + "Interrupted";
-    case RESULT_NOT_STARTED: return prefix + "Couldn't execute command";
-    case RESULT_REDIRECTION_ERROR: return prefix + "Redirection error";
+  switch (result.kind) {
+    case CommandResult::INTERRUPTED: return prefix + "Interrupted";
+    case CommandResult::NOT_STARTED: return prefix + "Couldn't execute command";
+    case CommandResult::REDIRECTION_ERROR: return prefix + "Redirection error";
+    case CommandResult::EXITED: break;
   }
-  return prefix + "Error return " + std::to_string(result);
+  return prefix + "Error return " + std::to_string(result.code);
 }
 
 }  // namespace
@@ -145,18 +146,19 @@ PreparedLine prepare_line(std::string text) {
   return prepared;
 }
 
-Verdict judge_result(Name* target, std::int64_t result,
+Verdict judge_result(Name* target, const CommandResult& result,
                      const Switches& switches) {
   (void)target;
-  if (result == 0) return Verdict::GO_ON;
-  if (switches.use_interpreter && result == RESULT_NOT_STARTED) {
+  if (result.succeeded()) return Verdict::GO_ON;
+  if (switches.use_interpreter && result.kind == CommandResult::NOT_STARTED) {
     if (switches.ignore && protected_mode) {
       write_output_text("(Ignored)\n");
       return Verdict::GO_ON;
     }
     fatal_error("Couldn't execute shell");
   }
-  if ((switches.ignore || !options.execute) && result != RESULT_INTERRUPTED) {
+  if ((switches.ignore || !options.execute) &&
+      result.kind != CommandResult::INTERRUPTED) {
     write_output_text(failure_report(result) + " (Ignored)\n");
     return Verdict::GO_ON;
   }
@@ -164,10 +166,11 @@ Verdict judge_result(Name* target, std::int64_t result,
 }
 
 void report_failure(Name* target, const std::string& report,
-                    std::int64_t result) {
+                    const CommandResult& result) {
   write_output_text(report + "\n");
   // The file is removed unless it is precious or its command never started.
-  if (result != RESULT_NOT_STARTED) remove_unfinished_target(target);
+  if (result.kind != CommandResult::NOT_STARTED)
+    remove_unfinished_target(target);
 }
 
 void remove_unfinished_target(Name* target) {
@@ -177,22 +180,31 @@ void remove_unfinished_target(Name* target) {
     write_output_text(std::string(program_name) + ": '" + path + "' removed\n");
 }
 
-std::string failure_report_for(std::int64_t result) {
+std::string failure_report_for(const CommandResult& result) {
   return failure_report(result);
 }
 
-int exit_status_for(std::int64_t result) {
-  if (result > 255 && result != RESULT_REDIRECTION_ERROR) return 255;
-  return static_cast<int>(result);
+int exit_status_for(const CommandResult& result) {
+  switch (result.kind) {
+    case CommandResult::NOT_STARTED: return RESULT_NOT_STARTED;
+    case CommandResult::REDIRECTION_ERROR: return RESULT_REDIRECTION_ERROR;
+    case CommandResult::INTERRUPTED: return RESULT_INTERRUPTED;
+    case CommandResult::EXITED: break;
+  }
+  return result.code > 255 ? 255 : static_cast<int>(result.code);
 }
 
 void stop_for_signal(const std::vector<Name*>& targets, int signal_number) {
+  if (signal_number == 0) {
+    for (Name* target : targets) remove_unfinished_target(target);
+    end_run(1);
+  }
   int status = 128 + signal_number;
   std::string report = std::string(program_name) + ": Interrupted by " +
                        platform::signal_name(signal_number);
   if (signal_number == platform::interrupt_signal()) {
     status = RESULT_INTERRUPTED;
-    report = failure_report(RESULT_INTERRUPTED);
+    report = failure_report({CommandResult::INTERRUPTED});
   }
   write_output_text(report + "\n");
   for (Name* target : targets) remove_unfinished_target(target);

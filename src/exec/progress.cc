@@ -55,7 +55,7 @@ std::string fitted(const std::string& text) {
 }
 
 void draw() {
-  std::string line = "[" + std::to_string(progress.finished) + " finished, " +
+  std::string line = '[' + std::to_string(progress.finished) + " finished, " +
                      std::to_string(progress.started) + " started, " +
                      std::to_string(progress.started - progress.finished) +
                      " running] " + progress.newest;

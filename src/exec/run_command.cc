@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "base/text.h"
 #include "exec/internal.h"
 #include "platform/platform.h"
@@ -100,16 +101,17 @@ bool open_redirections(const CommandParts& parts,
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,
-                                std::int64_t& result) {
+                                CommandResult& result, int& refusal) {
+  refusal = 0;
   std::string command = restore_dollars(text);
   platform::ChildStreams streams;
   streams.nested_run = nested_run;
   CommandParts parts;
-  result = RESULT_NOT_STARTED;
+  result = {CommandResult::NOT_STARTED};
   if (!use_interpreter) {
     parts = split_command(command);
     if (!open_redirections(parts, streams)) {
-      result = RESULT_REDIRECTION_ERROR;
+      result = {CommandResult::REDIRECTION_ERROR};
       return platform::NO_CHILD;
     }
     if (parts.words.empty()) return platform::NO_CHILD;
@@ -119,27 +121,42 @@ platform::ChildId start_command(std::string_view text, bool use_interpreter,
   bool error_redirected = streams.error.is_open();
   if (!output_redirected) streams.output = std::move(output);
   if (!error_redirected) streams.error = std::move(error);
-  platform::ChildId child =
+  platform::ChildStart start =
       use_interpreter ? platform::start_interpreter_child(command, streams)
                       : platform::start_child(parts.words, streams);
   if (!output_redirected) output = std::move(streams.output);
   if (!error_redirected) error = std::move(streams.error);
-  return child;
+  if (platform::out_of_resources(start.error)) refusal = start.error;
+  return start.child;
+}
+
+void fail_for_refused_start(int refusal) {
+  fatal_error("Unable to start a command: %s",
+              platform::error_text(refusal).c_str());
+}
+
+void fail_for_output_file(const platform::OutputFile& made) {
+  fatal_error("Unable to create an output file in %s: %s",
+              made.directory.c_str(), platform::error_text(made.error).c_str());
 }
 
 // What the end of a program means for the run: its exit code, or for a
-// signal N what a shell reports (128+N), except that SIGINT is an
-// interruption.
-std::int64_t command_result(const platform::ProgramEnd& end) {
+// signal N what a shell reports (128+N), except that SIGINT, and the
+// status 4, are an interruption.
+CommandResult command_result(const platform::ProgramEnd& end) {
   switch (end.kind) {
-    case platform::ProgramEnd::EXITED: return end.exit_code;
+    case platform::ProgramEnd::EXITED:
+      if (end.exit_code == RESULT_INTERRUPTED)
+        return {CommandResult::INTERRUPTED};
+      return {CommandResult::EXITED, end.exit_code};
     case platform::ProgramEnd::KILLED:
       if (end.signal_number == platform::interrupt_signal())
-        return RESULT_INTERRUPTED;
-      return 128 + end.signal_number;
+        return {CommandResult::INTERRUPTED};
+      return {CommandResult::EXITED,
+              static_cast<std::uint32_t>(128 + end.signal_number)};
     case platform::ProgramEnd::NOT_STARTED: break;
   }
-  return RESULT_NOT_STARTED;
+  return {CommandResult::NOT_STARTED};
 }
 
 }  // namespace tolven

@@ -94,21 +94,42 @@ void release_slot(Job& job) {
 
 // ---- one command ----
 
-// Writes what a collected command printed, after its echo line, each in one
-// piece; with output not collected only what is still to be written.
+// Writes what a collected command printed, after its echo line, each in
+// one piece (nothing else is written in between), copied from its file a
+// piece at a time; with output not collected only what is still to be
+// written. Then it goes out, so that a write that fails is known at once.
 void write_command_output(Job& job) {
   std::string out = std::move(job.preface);
   job.preface.clear();
   out += job.shown;
   job.shown.clear();
-  if (job.output.is_open()) out += platform::read_output_file(job.output);
   write_output_text(out);
-  if (job.error.is_open()) {
-    std::string err = platform::read_output_file(job.error);
-    if (!err.empty()) write_error_text(err);
-  }
+  if (job.output.is_open())
+    platform::copy_output_file(job.output, write_output_text);
+  if (job.error.is_open())
+    platform::copy_output_file(job.error, write_error_text);
   job.output = platform::ChildStream();
   job.error = platform::ChildStream();
+  flush_output_text();
+}
+
+// Once a write of tolven's own output failed, no command starts, and every
+// running command is asked to stop, as a stop signal asks it.
+bool output_lost() {
+  static bool commands_stopped = false;
+  if (!output_failed()) return false;
+  if (!commands_stopped) {
+    commands_stopped = true;
+    platform::stop_started_children();
+  }
+  return true;
+}
+
+// Makes room for `count` jobs and the wake-up that waiting for them needs.
+void reserve_job_slots(std::size_t count) {
+  if (int error = platform::reserve_children(count))
+    fatal_error("Unable to create a pipe to wait for jobs: %s",
+                platform::error_text(error).c_str());
 }
 
 // Echo lines and prefaces go out at once when the output is direct, so
@@ -121,7 +142,7 @@ JobStep advance_job(Job& job);
 
 // Takes a command's result into the job; `ran` when the command was
 // started. The status line comes back below what is written about it.
-JobStep take_result(Job& job, std::int64_t result, bool ran) {
+JobStep take_result(Job& job, const CommandResult& result, bool ran) {
   release_local_input(job);
   write_command_output(job);
   Switches switches;
@@ -146,28 +167,63 @@ bool next_line(Job& job) {
   return true;
 }
 
-// Starts the command `prepared` of `command`; false when it did not start
-// (its result in `result`).
-bool start_prepared(Job& job, const Command* command,
-                    const PreparedLine& prepared, const std::string& local,
-                    std::int64_t& result) {
+// Makes the output files of the job's next command. False when the system
+// has no descriptor to spare while other commands run; any other failure
+// ends the run (after the running jobs, as fatal errors of jobs do).
+bool make_output_files(Job& job) {
+  for (platform::ChildStream* stream : {&job.output, &job.error}) {
+    platform::OutputFile made = platform::create_output_file();
+    if (!made.file.is_open()) {
+      if (platform::out_of_resources(made.error) && !runner.running.empty())
+        return false;
+      fail_for_output_file(made);
+    }
+    *stream = std::move(made.file);
+  }
+  return true;
+}
+
+// How starting a command went.
+enum class Start { STARTED, NOT_STARTED, OUT_OF_RESOURCES };
+
+// Starts the command `prepared` of `command`; its result in `result` when
+// it did not start. A system out of processes or descriptors while other
+// commands run makes the command wait for one of them to end; with none
+// running it ends the run.
+Start start_prepared(Job& job, const Command* command,
+                     const PreparedLine& prepared, const std::string& local,
+                     CommandResult& result) {
+  if (runner.collect && !make_output_files(job)) return Start::OUT_OF_RESOURCES;
   drop_prefetched_times();
   if (!local.empty()) {
     write_local_input_file(command, local);
     job.local_input = local;
     runner.local_inputs_in_use.insert(local);
   }
-  if (runner.collect) {
-    job.output = platform::create_output_file();
-    job.error = platform::create_output_file();
+  int refusal = 0;
+  job.child =
+      start_command(prepared.line, job.use_interpreter, prepared.nested_run,
+                    job.output, job.error, result, refusal);
+  if (refusal != 0) {
+    release_local_input(job);
+    if (!runner.running.empty()) return Start::OUT_OF_RESOURCES;
+    fail_for_refused_start(refusal);
   }
-  job.child = start_command(prepared.line, job.use_interpreter,
-                            prepared.nested_run, job.output, job.error, result);
-  if (job.child == platform::NO_CHILD) return false;
+  note_database_command(job.target, prepared);
+  if (job.child == platform::NO_CHILD) return Start::NOT_STARTED;
   job.started = true;
   runner.running.emplace(job.child, &job);
   if (runner.collect) progress_command_started(restore_dollars(prepared.line));
-  return true;
+  return Start::STARTED;
+}
+
+// The command that a job was about to start waits for a running one to
+// end: the job goes back to it, and nothing of it is left behind.
+void wait_to_start(Job& job, const Command* command) {
+  job.next = command;
+  job.output = platform::ChildStream();
+  job.error = platform::ChildStream();
+  runner.waiting.push_back(&job);
 }
 
 // Where interpreting a job's lines stopped.
@@ -179,9 +235,9 @@ enum class Reached {
 };
 
 // Interprets the job's lines up to the next command to run, and starts it
-// without waiting. A command that a stop signal kept from starting is not a
+// without waiting. A command that a stop keeps from starting is not a
 // result: the job waits, holding its slot, for the run to stop.
-Reached interpret_to_next_command(Job& job, std::int64_t& result) {
+Reached interpret_to_next_command(Job& job, CommandResult& result) {
   JobInPlace in_place(job);
   for (;;) {
     if (!job.next) {
@@ -189,7 +245,6 @@ Reached interpret_to_next_command(Job& job, std::int64_t& result) {
       write_command_output(job);
       return Reached::END;
     }
-    if (platform::stop_signal_caught()) return Reached::HELD;
     const Command* command = job.next;
     std::string text = command->text;
     int kind = command_kind(text);
@@ -207,14 +262,22 @@ Reached interpret_to_next_command(Job& job, std::int64_t& result) {
     job.shown = std::move(prepared.shown);
     job.ignore = prepared.switches.ignore;
     job.use_interpreter = prepared.switches.use_interpreter;
-    note_database_command(job.target, prepared);
     if (!prepared.switches.execute) {
+      note_database_command(job.target, prepared);
       write_command_output(job);
       continue;
     }
     write_now_if_direct(job);
-    if (start_prepared(job, command, prepared, local, result))
-      return Reached::STARTED;
+    flush_output_text();
+    if (platform::stop_signal_caught() || output_lost()) return Reached::HELD;
+    switch (start_prepared(job, command, prepared, local, result)) {
+      case Start::STARTED: return Reached::STARTED;
+      case Start::OUT_OF_RESOURCES:
+        job.shown.clear();
+        wait_to_start(job, command);
+        return Reached::HELD;
+      case Start::NOT_STARTED: break;
+    }
     if (!platform::stop_signal_caught()) return Reached::NOT_STARTED;
     release_local_input(job);
     return Reached::HELD;
@@ -224,7 +287,7 @@ Reached interpret_to_next_command(Job& job, std::int64_t& result) {
 // Advances a job: starts its next command, or ends it. A fatal error that
 // its lines raise ends the job; it is reported once the run stops.
 JobStep advance_job(Job& job) {
-  std::int64_t result = 0;
+  CommandResult result;
   Reached reached;
   try {
     FatalErrorsDeferred deferred;
@@ -269,7 +332,7 @@ void start_runner(unsigned jobs) {
   runner.jobserver = platform::jobserver_in_use();
   runner.slots = runner.jobserver ? 1 : jobs;
   runner.collect = jobs > 1;
-  platform::reserve_children(runner.slots);
+  reserve_job_slots(runner.slots);
 }
 
 bool can_start_job() {
@@ -281,7 +344,7 @@ bool can_start_job() {
       !platform::take_jobserver_token())
     return false;
   ++runner.slots;
-  platform::reserve_children(runner.slots);
+  reserve_job_slots(runner.slots);
   return true;
 }
 
@@ -307,7 +370,7 @@ JobEnd wait_for_job_end(bool want_slot) {
       runner.ended.pop_back();
       return end;
     }
-    if (platform::stop_signal_caught()) return {};
+    if (stop_signal_of_jobs() != 0) return {};
     if (runner.running.empty()) {
       // Nothing runs that could end: a signal stopped the jobs between two
       // commands, or no job holds a slot.
@@ -318,7 +381,7 @@ JobEnd wait_for_job_end(bool want_slot) {
     if (!platform::wait_for_child(ended, token)) return {};
     if (ended.took_token) {
       ++runner.slots;
-      platform::reserve_children(runner.slots);
+      reserve_job_slots(runner.slots);
       return {nullptr, JobStep::RUNNING, true};
     }
     auto found = runner.running.find(ended.child);
@@ -328,7 +391,7 @@ JobEnd wait_for_job_end(bool want_slot) {
     job.child = platform::NO_CHILD;
     // A stop signal caught while the command ran ends the job there, even
     // when the command ended well: tolven was asked to stop.
-    if (platform::stop_signal_caught()) {
+    if (stop_signal_of_jobs() != 0) {
       release_local_input(job);
       write_command_output(job);
       return {};
@@ -342,7 +405,10 @@ JobEnd wait_for_job_end(bool want_slot) {
 
 std::size_t jobs_running() { return runner.holding.size(); }
 
-int stop_signal_of_jobs() { return platform::stop_signal_caught(); }
+int stop_signal_of_jobs() {
+  if (int caught = platform::stop_signal_caught()) return caught;
+  return output_lost() ? OUTPUT_LOST : 0;
+}
 
 void stop_all_jobs(int signal_number) {
   while (!runner.running.empty()) {
@@ -364,7 +430,7 @@ void stop_all_jobs(int signal_number) {
     if (job->started) unfinished.push_back(job->target);
   }
   if (runner.signals_caught) platform::release_stop_signals();
-  stop_for_signal(unfinished, signal_number);
+  stop_for_signal(unfinished, signal_number == OUTPUT_LOST ? 0 : signal_number);
 }
 
 }  // namespace tolven

@@ -54,6 +54,10 @@ bool set_environment(std::string_view entry);
 /// be obtained.
 std::string current_directory();
 
+/// True when `path` names a place whatever the current directory is: it
+/// begins with "/" (on Windows also with "\\" or a drive letter, "C:").
+bool is_absolute_path(std::string_view path);
+
 /// Makes `path` the current directory; false when it cannot be entered.
 bool change_directory(const std::string& path);
 
@@ -183,7 +187,23 @@ struct ProgramEnd {
   Kind kind = NOT_STARTED;
   std::uint32_t exit_code = 0;  ///< 0-255 on POSIX; all 32 bits on Windows
   int signal_number = 0;
+  int error = 0;  ///< NOT_STARTED by the system: its error number, else 0
 };
+
+/// True when the system error number `error` says that it ran out of
+/// processes or descriptors (EAGAIN, EMFILE, ENFILE): what failed may
+/// succeed once a running child has ended.
+bool out_of_resources(int error);
+
+/// The system's words for the error number `error`, such as "No such file
+/// or directory".
+std::string error_text(int error);
+
+/// The words that run `command_line` through the command interpreter:
+/// COMSPEC when it is set and can be found, else /bin/sh, then "-c" and
+/// the line (on Windows: COMSPEC, else cmd.exe found along PATH, then "/c"
+/// and the line; "cmd.exe" as it is written when neither is found).
+std::vector<std::string> interpreter_words(const std::string& command_line);
 
 /// From now on SIGINT, SIGQUIT, SIGTERM and SIGHUP are caught and passed on
 /// to every child that runs; a program is not started once one was caught.
@@ -207,9 +227,18 @@ std::string signal_name(int signal_number);
 using ChildId = long;
 constexpr ChildId NO_CHILD = 0;
 
-/// Makes room for `count` children running at once. Called before the
-/// first start_child.
-void reserve_children(std::size_t count);
+/// Makes room for `count` children running at once, and the wake-up that
+/// a wait for them needs. Called before the first start_child. Returns 0,
+/// or the system error number when the wake-up cannot be made (then no
+/// wait for children can be done).
+int reserve_children(std::size_t count);
+
+/// A child started without waiting, or why none was.
+struct ChildStart {
+  ChildId child = NO_CHILD;
+  int error = 0;  ///< none started: the system's error number; 0 when the
+                  ///< program was not found or no start was tried
+};
 
 /// Starts the program `words[0]` (searched along PATH when it has no "/";
 /// on Windows the current directory first, with ".com" and ".exe" when it
@@ -217,15 +246,18 @@ void reserve_children(std::size_t count);
 /// environment and `streams` (tolven's own where one is not open), without
 /// waiting for it. Every program tolven runs is started so, and waited for
 /// with wait_for_child.
-ChildId start_child(const std::vector<std::string>& words,
-                    const ChildStreams& streams);
+ChildStart start_child(const std::vector<std::string>& words,
+                       const ChildStreams& streams);
 
-/// Starts `command_line` through the command interpreter (COMSPEC when it
-/// is set and can be found, else /bin/sh) as: interpreter, "-c", the line
-/// (on Windows: interpreter, else cmd.exe, "/c", the line), with
-/// `streams`, without waiting for it.
-ChildId start_interpreter_child(const std::string& command_line,
-                                const ChildStreams& streams);
+/// Starts `command_line` through the command interpreter (the words of
+/// interpreter_words) with `streams`, without waiting for it.
+ChildStart start_interpreter_child(const std::string& command_line,
+                                   const ChildStreams& streams);
+
+/// Asks every child started without waiting to stop, as a stop signal
+/// passed on to it would (SIGTERM, to its process group where it leads
+/// one; on Windows it is ended). Their ends are waited for as usual.
+void stop_started_children();
 
 /// A child that ended, or a jobserver token that was taken instead.
 struct ChildEnded {
@@ -270,13 +302,24 @@ bool take_jobserver_token();
 /// Gives back the last token taken.
 void give_jobserver_token();
 
-/// An anonymous temporary file that collects a child's output; not open
-/// when none can be made.
-ChildStream create_output_file();
+/// An output file made for a child, or why none could be made.
+struct OutputFile {
+  ChildStream file;       ///< open when it was made
+  int error = 0;          ///< the system error number when it was not
+  std::string directory;  ///< where it was made, or was to be made
+};
 
-/// What was written to an output file; on Windows read as text (a CR-LF
-/// as a line feed), as tolven's own streams write it back.
-std::string read_output_file(const ChildStream& file);
+/// Makes an anonymous temporary file (in TMPDIR, else the system's
+/// directory for them) that collects a child's output.
+OutputFile create_output_file();
+
+/// Hands what was written to an output file to `take`, from its start, a
+/// piece of at most 64 KiB at a time, so that output of any size costs no
+/// more memory than a piece; on Windows read as text (a CR-LF as a line
+/// feed), as tolven's own streams write it back. `take` is not called for
+/// an empty file.
+void copy_output_file(const ChildStream& file,
+                      void (*take)(std::string_view piece));
 
 /// True when the standard output is a terminal.
 bool output_is_terminal();

@@ -14,12 +14,12 @@ namespace tolven {
 namespace {
 
 std::string quoted(const Name* name) {
-  return "'" + restore_dollars(name->text) + "'";
+  return '\'' + restore_dollars(name->text) + "'";
 }
 
 // Both times of a comparison, to the nanosecond.
 std::string times_compared(const Name* target, const Name* dependant) {
-  return "(" + full_time_text(target->time) + " < " +
+  return '(' + full_time_text(target->time) + " < " +
          full_time_text(dependant->time) + ")";
 }
 

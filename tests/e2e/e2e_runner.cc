@@ -18,12 +18,16 @@
 //   --- serial-order                      not run again under TOLVEN_E2E_JOBS
 //                                         (its output is that of a run
 //                                         without -j: order, MAKEFLAGS)
-//   --- signal NAME WHEN-FILE [group]     send NAME once WHEN-FILE exists
+//   --- signal NAME WHEN-FILE [group|alone]   send NAME once WHEN-FILE
+//                                         exists (alone: to tolven only,
+//                                         also on Windows)
 //   --- stdout [noeol] [escaped]          expected, exactly (default: empty)
 //   --- stderr [noeol] [escaped]          expected, exactly (default: empty)
 //   --- status N                          expected (default: 0)
-//   --- content PATH [noeol] [escaped] [text]   expected content of a file
-//                                         (text: written in text mode)
+//   --- content PATH [noeol] [escaped] [text] [json]   expected content
+//                                         of a file (text: written in text
+//                                         mode; json: "@CWD@" as a JSON
+//                                         string holds it)
 //   --- absent PATH / --- present PATH
 //   --- mtime PATH == N | > N | < N
 //   --- platform posix|windows            run the case on that system only
@@ -64,7 +68,8 @@
 //     each line feed of the expected content;
 //   - "--- signal INT FILE" interrupts every process of the case (the
 //     Ctrl-C of a console, which wine delivers for SIGINT), "--- signal
-//     KILL FILE" kills tolven.exe alone;
+//     INT FILE alone" tolven.exe alone, "--- signal KILL FILE" kills
+//     tolven.exe alone;
 //     "--- signal BREAK FILE" has the launcher send a Ctrl-Break to
 //     tolven's process group (TOLVEN_E2E_BREAK_WHEN); a case that the
 //     launcher cannot interrupt so (exit status 125) is skipped.
@@ -440,11 +445,11 @@ const std::map<std::string, SectionShape>& section_shapes() {
       {"unprivileged", {0, {}}},
       {"serial-order", {0, {}}},
       {"platform", {1, {}}},
-      {"signal", {2, {"group"}}},
+      {"signal", {2, {"group", "alone"}}},
       {"stdout", {0, {"noeol", "escaped"}}},
       {"stderr", {0, {"noeol", "escaped"}}},
       {"status", {1, {}}},
-      {"content", {1, {"noeol", "escaped", "text"}}},
+      {"content", {1, {"noeol", "escaped", "text", "json"}}},
       {"absent", {1, {}}},
       {"present", {1, {}}},
       {"mtime", {3, {}}},
@@ -501,6 +506,16 @@ std::string section_error(const Section& s) {
       return "bad time \"" + s.words[2] + "\"";
   }
   return {};
+}
+
+// `text` as it stands inside a JSON string: Windows' backslashes doubled.
+std::string json_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 // Expected text against actual: "@CWD@" is the directory, "@ANY@" lines
@@ -749,7 +764,9 @@ class CaseRun {
     if (windows_platform()) {
       // A Ctrl-C reaches every process of the console; a Ctrl-Break is the
       // launcher's to send; KILL ends tolven.exe alone.
-      if (name == "INT") signal_marked(root_.string(), SIGINT);
+      if (name == "INT")
+        signal_marked(root_.string(), SIGINT,
+                      has_word(s, "alone") ? "tolven.exe" : "");
       if (name == "KILL") signal_marked(root_.string(), SIGKILL, "tolven.exe");
       return true;
     }
@@ -878,7 +895,8 @@ class CaseRun {
       std::string actual = read_file(path);
       std::string expected = content_of(s);
       if (has_word(s, "text")) expected = as_text_file(expected);
-      EXPECT_TRUE(matches(expected, actual, cwd))
+      EXPECT_TRUE(
+          matches(expected, actual, has_word(s, "json") ? json_text(cwd) : cwd))
           << where << ": content of " << s.words.at(0) << "\n--- expected\n"
           << expected << "--- actual\n"
           << actual;

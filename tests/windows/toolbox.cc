@@ -340,7 +340,7 @@ int show_file(const std::wstring& file, const std::vector<std::wstring>& args) {
 // "args WORD...": each argument on a line of its own, in brackets.
 int show_arguments(const std::vector<std::wstring>& args) {
   std::string text;
-  for (const std::wstring& arg : args) text += "[" + utf8(arg) + "]\n";
+  for (const std::wstring& arg : args) text += '[' + utf8(arg) + "]\n";
   out(text);
   return 0;
 }

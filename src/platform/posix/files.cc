@@ -242,26 +242,32 @@ ChildStream open_child_stream(const std::string& path, char mode) {
   return ChildStream(open_without_waiting(path, flags));
 }
 
-ChildStream create_output_file() {
+OutputFile create_output_file() {
+  OutputFile made;
   const char* directory = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(directory && *directory ? directory : "/tmp") +
-      "/tolven-output-XXXXXX";
+  made.directory = directory && *directory ? directory : "/tmp";
+  std::string pattern = made.directory + "/tolven-output-XXXXXX";
   int file = mkostemp(pattern.data(), O_CLOEXEC);
-  if (file < 0) return ChildStream();
+  if (file < 0) {
+    made.error = errno;
+    return made;
+  }
   unlink(pattern.c_str());
-  return ChildStream(file);
+  made.file = ChildStream(file);
+  return made;
 }
 
-std::string read_output_file(const ChildStream& file) {
-  std::string text;
-  char chunk[65536];
+void copy_output_file(const ChildStream& file,
+                      void (*take)(std::string_view piece)) {
+  // Read from the start, wherever the command's writes left the position
+  // that it shares with tolven's descriptor.
+  char piece[65536];
   off_t at = 0;
   for (;;) {
-    ssize_t got = pread(file.descriptor(), chunk, sizeof chunk, at);
+    ssize_t got = pread(file.descriptor(), piece, sizeof piece, at);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(chunk, static_cast<std::size_t>(got));
+    if (got <= 0) return;
+    take(std::string_view(piece, static_cast<std::size_t>(got)));
     at += got;
   }
 }

@@ -186,15 +186,15 @@ void add_stream_actions(posix_spawn_file_actions_t& actions,
 }
 
 // Starts the program at `path` with `words` and `streams` (in a process
-// group of its own when `own_groups`), and records it for the handler while
-// the stop signals wait: until the child is known to the handler, a signal
-// waits, so that each one reaches the child (and its group) exactly once,
-// from here or from the handler; posix_spawn returns once the child is in
-// its group. No program is started once a stop signal was caught. Every
-// program tolven runs is started here.
-ChildId spawn_recorded(const std::string& path,
-                       const std::vector<std::string>& words,
-                       const ChildStreams& streams) {
+// group of its own when `own_groups`), and records it for the handler
+// while the stop signals wait: until the child is known to the handler, a
+// signal waits, so that each one reaches the child (and its group) exactly
+// once, from here or from the handler; posix_spawn returns once the child
+// is in its group. No program is started once a stop signal was caught.
+// Every program tolven runs is started here.
+ChildStart spawn_recorded(const std::string& path,
+                          const std::vector<std::string>& words,
+                          const ChildStreams& streams) {
   std::vector<char*> arguments;
   arguments.reserve(words.size() + 1);
   for (const std::string& word : words)
@@ -220,20 +220,32 @@ ChildId spawn_recorded(const std::string& path,
   sigset_t stop_signals = stop_signal_set(), previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   pid_t child;
-  bool started =
-      caught_signal == 0 &&
-      spawn_program(child, path, arguments, &actions, &attributes) == 0;
+  int error = caught_signal != 0 ? -1
+                                 : spawn_program(child, path, arguments,
+                                                 &actions, &attributes);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (started) {
+  ChildStart start;
+  if (error == 0) {
     started_children[started_count] = child;
     started_count = started_count + 1;
+    start.child = static_cast<ChildId>(child);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started ? static_cast<ChildId>(child) : NO_CHILD;
+  // A start refused for a stop signal (-1) is no error of the system's.
+  start.error = error > 0 ? error : 0;
+  return start;
 }
 
 }  // namespace
+
+std::vector<std::string> interpreter_words(const std::string& command_line) {
+  std::string interpreter;
+  if (std::optional<std::string> comspec = get_environment("COMSPEC"))
+    interpreter = find_program(*comspec);
+  if (interpreter.empty()) interpreter = SHELL;
+  return {interpreter, "-c", command_line};
+}
 
 void catch_stop_signals() {
   caught_signal = 0;
@@ -260,35 +272,47 @@ std::string signal_name(int signal_number) {
   return "signal " + std::to_string(signal_number);
 }
 
-void reserve_children(std::size_t count) {
-  if (count <= started_room) return;
-  sigset_t stop_signals = stop_signal_set(), previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  pid_t* room = new pid_t[count];
-  for (sig_atomic_t i = 0; i < started_count; ++i)
-    room[i] = started_children[i];
-  delete[] started_children;
-  started_children = room;
-  started_room = count;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (wake_pipe[0] < 0 && pipe(wake_pipe) == 0) {
-    for (int end : wake_pipe) {
-      fcntl(end, F_SETFD, FD_CLOEXEC);
-      fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
-    }
-    set_action(SIGCHLD, on_child_signal);
+namespace {
+
+// The pipe that the handlers write to, so that a wait sleeps until
+// something happens instead of looking again and again. Returns 0 or the
+// system error number.
+int make_wake_pipe() {
+  if (wake_pipe[0] >= 0) return 0;
+  if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wake_pipe[0] = wake_pipe[1] = -1;
+    return errno;
+  }
+  set_action(SIGCHLD, on_child_signal);
+  return 0;
+}
+
+}  // namespace
+
+int reserve_children(std::size_t count) {
+  if (count > started_room) {
+    sigset_t stop_signals = stop_signal_set(), previous;
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    pid_t* room = new pid_t[count];
+    for (sig_atomic_t i = 0; i < started_count; ++i)
+      room[i] = started_children[i];
+    delete[] started_children;
+    started_children = room;
+    started_room = count;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   // A command that reads the terminal must stay in tolven's group there.
   own_groups = !in_terminal_foreground();
+  return make_wake_pipe();
 }
 
 namespace {
 
-ChildId start_found_child(const std::string& path,
-                          const std::vector<std::string>& words,
-                          const ChildStreams& streams) {
+ChildStart start_found_child(const std::string& path,
+                             const std::vector<std::string>& words,
+                             const ChildStreams& streams) {
   if (path.empty() || static_cast<std::size_t>(started_count) >= started_room)
-    return NO_CHILD;
+    return ChildStart{};
   return spawn_recorded(path, words, streams);
 }
 
@@ -306,20 +330,24 @@ void forget_started_child(pid_t child) {
 
 }  // namespace
 
-ChildId start_child(const std::vector<std::string>& words,
-                    const ChildStreams& streams) {
-  if (words.empty()) return NO_CHILD;
+ChildStart start_child(const std::vector<std::string>& words,
+                       const ChildStreams& streams) {
+  if (words.empty()) return ChildStart{};
   return start_found_child(find_program(words[0]), words, streams);
 }
 
-ChildId start_interpreter_child(const std::string& command_line,
-                                const ChildStreams& streams) {
-  std::string interpreter;
-  if (std::optional<std::string> comspec = get_environment("COMSPEC"))
-    interpreter = find_program(*comspec);
-  if (interpreter.empty()) interpreter = SHELL;
-  return start_found_child(interpreter, {interpreter, "-c", command_line},
-                           streams);
+ChildStart start_interpreter_child(const std::string& command_line,
+                                   const ChildStreams& streams) {
+  std::vector<std::string> words = interpreter_words(command_line);
+  return start_found_child(words[0], words, streams);
+}
+
+void stop_started_children() {
+  sigset_t stop_signals = stop_signal_set(), previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  for (sig_atomic_t i = 0; i < started_count; ++i)
+    kill(own_groups ? -started_children[i] : started_children[i], SIGTERM);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool wait_for_child(ChildEnded& ended, bool take_token) {
@@ -358,12 +386,13 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
       return true;
     }
     // A token that comes wakes the wait as a child's end does; another
-    // make may take it first, and the wait goes on.
+    // make may take it first, and the wait goes on. No wake-up is lost:
+    // the pipe is drained before the children are looked at again, and
+    // whatever happens after that look writes to it anew.
     struct pollfd waited_for[2] = {
         {wake_pipe[0], POLLIN, 0},
         {jobserver.reader >= 0 ? jobserver.reader : jobserver.read, POLLIN, 0}};
-    poll(waited_for, take_token ? 2 : 1,
-         1000);  // the second bounds a wake-up lost to a race
+    poll(waited_for, take_token ? 2 : 1, -1);
     char drained[64];
     while (read(wake_pipe[0], drained, sizeof drained) > 0) {
     }

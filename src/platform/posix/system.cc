@@ -37,6 +37,16 @@ void* large_stack_thread(void* argument) {
 
 }  // namespace
 
+namespace {
+
+// A closed pipe under tolven's output is a write error that tolven reports
+// (EPIPE), not the end of tolven with its commands left running. A handler
+// rather than SIG_IGN: every command starts with the default action again,
+// also when tolven was started with the signal ignored.
+void on_broken_pipe(int) {}
+
+}  // namespace
+
 void initialise_process() {
   // A standard stream that was closed for us would be taken by the next file
   // opened, a redirection for instance, and our messages would go into it.
@@ -56,6 +66,12 @@ void initialise_process() {
     sigaction(s, nullptr, &action);
     ignored_at_start[s] = action.sa_handler == SIG_IGN;
   }
+  struct sigaction broken_pipe;
+  std::memset(&broken_pipe, 0, sizeof broken_pipe);
+  broken_pipe.sa_handler = on_broken_pipe;
+  sigemptyset(&broken_pipe.sa_mask);
+  broken_pipe.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &broken_pipe, nullptr);
 }
 
 void run_with_large_stack(void (*body)()) {
@@ -115,6 +131,8 @@ bool set_environment(std::string_view entry) {
   return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
+
 std::string current_directory() {
   std::string buffer(256, '\0');
   for (;;) {
@@ -164,6 +182,12 @@ unsigned terminal_columns() {
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
 }
+
+bool out_of_resources(int error) {
+  return error == EAGAIN || error == EMFILE || error == ENFILE;
+}
+
+std::string error_text(int error) { return std::strerror(error); }
 
 void flush_output() {
   std::fflush(stdout);

@@ -20,12 +20,11 @@
 #include "platform/win32/internal.h"
 
 namespace tolven::platform {
-namespace {
 
 // The C library's error number for a system error code, as the messages
 // show it ("error code 0d" for a file that may not be read), so that they
 // read the same on every system.
-int error_number(DWORD code) {
+int error_number(unsigned long code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -44,6 +43,7 @@ int error_number(DWORD code) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return EEXIST;
     case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_NO_PROC_SLOTS: return EAGAIN;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY: return ENOMEM;
     case ERROR_DISK_FULL:
@@ -54,6 +54,8 @@ int error_number(DWORD code) {
   }
   return EINVAL;
 }
+
+namespace {
 
 int last_error_number() { return error_number(GetLastError()); }
 
@@ -280,15 +282,17 @@ ChildStream open_child_stream(const std::string& path, char mode) {
       open_file(path, GENERIC_WRITE, CREATE_ALWAYS), _O_WRONLY | _O_BINARY));
 }
 
-ChildStream create_output_file() {
+OutputFile create_output_file() {
   // A file of its own in the temporary directory, removed by the system
   // when the last handle to it (tolven's, or a command's) is closed.
   static unsigned made = 0;
+  OutputFile output;
   wchar_t directory[MAX_PATH + 1];
   DWORD length = GetTempPathW(MAX_PATH + 1, directory);
   std::wstring base = length > 0 && length <= MAX_PATH
                           ? std::wstring(directory, length)
                           : std::wstring(L".\\");
+  output.directory = utf8_text(base);
   base += L"tolven-output-" + std::to_wstring(GetCurrentProcessId()) + L"-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring path = base + std::to_wstring(made++) + L".tmp";
@@ -296,19 +300,29 @@ ChildStream create_output_file() {
         path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL, nullptr,
         CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
         nullptr);
-    if (usable(file))
-      return ChildStream(descriptor_of(Handle(file), _O_RDWR | _O_BINARY));
+    if (usable(file)) {
+      output.file =
+          ChildStream(descriptor_of(Handle(file), _O_RDWR | _O_BINARY));
+      if (!output.file.is_open()) output.error = EMFILE;
+      return output;
+    }
     if (GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  return ChildStream();
+  output.error = last_error_number();
+  return output;
 }
 
-std::string read_output_file(const ChildStream& file) {
-  std::string text;
-  if (!file.is_open()) return text;
+void copy_output_file(const ChildStream& file,
+                      void (*take)(std::string_view piece)) {
+  if (!file.is_open()) return;
   HANDLE handle = handle_of(file.descriptor());
   char chunk[65536];
   std::uint64_t at = 0;
+  // tolven's standard streams are in text mode and make each line feed a
+  // CR-LF again: read as text, a command's CR-LF is written as one. A
+  // carriage return that ends a chunk waits for the next one.
+  bool held_carriage_return = false;
+  std::string piece;
   for (;;) {
     // Read from the start, whatever the command's writes left the shared
     // position at.
@@ -317,17 +331,16 @@ std::string read_output_file(const ChildStream& file) {
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD got = 0;
     if (!ReadFile(handle, chunk, sizeof chunk, &got, &where) || got == 0) break;
-    text.append(chunk, got);
     at += got;
+    piece.clear();
+    for (DWORD i = 0; i < got; ++i) {
+      if (held_carriage_return && chunk[i] != '\n') piece += '\r';
+      held_carriage_return = chunk[i] == '\r';
+      if (!held_carriage_return) piece += chunk[i];
+    }
+    if (!piece.empty()) take(piece);
   }
-  // tolven's standard streams are in text mode and make each line feed a
-  // CR-LF again: read as text, a command's CR-LF is written as one.
-  std::string lines;
-  lines.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n')
-      lines += text[i];
-  return lines;
+  if (held_carriage_return) take("\r");
 }
 
 }  // namespace tolven::platform

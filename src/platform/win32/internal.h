@@ -25,6 +25,9 @@ std::wstring wide_text(std::string_view text);
 /// `text` (UTF-16) as UTF-8.
 std::string utf8_text(std::wstring_view text);
 
+/// The C library's error number for the system error code `code`.
+int error_number(unsigned long code);
+
 // A handle of the system that is closed with its owner.
 class Handle {
  public:

@@ -8,6 +8,8 @@
 // clang-format off
 #include <windows.h>
 // clang-format on
+#include <errno.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -111,11 +113,15 @@ void append_quoted(std::wstring& line, const std::wstring& word) {
   line += L'"';
 }
 
+// A direct command's words joined by single blanks, as they were written:
+// the program's own parser reads their quotes, as on the systems the
+// makefiles come from (`find "put" in.txt` looks for put). Words are split
+// at white space, so none holds a blank of its own.
 std::wstring command_line_of(const std::vector<std::string>& words) {
   std::wstring line;
   for (const std::string& word : words) {
     if (!line.empty()) line += L' ';
-    append_quoted(line, wide_text(word));
+    line += wide_text(word);
   }
   return line;
 }
@@ -201,8 +207,9 @@ class HandleListAttribute {
 // The stop asked for while a command ran (a signal number, as on POSIX).
 std::atomic<int> caught_signal{0};
 // While a command runs, a console event is noted and the command is waited
-// for. The command shares tolven's console and process group, so the event
-// reaches it too.
+// for. The command shares tolven's console and process group, so a Ctrl-C
+// at the console reaches it too; one that reaches tolven alone is passed
+// on (pass_on_stop).
 std::atomic<bool> catching{false};
 // Set once a command ended as interrupted: tolven is stopping for that
 // interruption, and the same Ctrl-C reaching tolven a moment after its
@@ -216,9 +223,37 @@ HANDLE stop_event() {
   return event;
 }
 
+// How long the commands have, after a stop, to end by themselves before it
+// is passed on to them: a Ctrl-C at the console reaches them too, and a
+// nested run then removes its own unfinished targets.
+constexpr DWORD STOP_GRACE_MILLISECONDS = 500;
+
+// Set once the stop was passed on to the running commands.
+std::atomic<bool> stop_passed_on{false};
+
+VOID CALLBACK end_running_commands(PVOID, BOOLEAN) {
+  TerminateJobObject(command_job(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+// Passes a caught stop on to every running command, as a signal is passed
+// on to the commands' process groups on POSIX: a stop that reached tolven
+// alone (from an IDE, a CI time-out) ends them too. Each command and what
+// it started is in tolven's job object, which ends them all at once, as
+// Ctrl-C ends a program by default.
+void pass_on_stop() {
+  if (stop_passed_on.exchange(true)) return;
+  HANDLE timer = nullptr;
+  if (!CreateTimerQueueTimer(&timer, nullptr, end_running_commands, nullptr,
+                             STOP_GRACE_MILLISECONDS, 0, WT_EXECUTEONLYONCE))
+    end_running_commands(nullptr, FALSE);
+}
+
 // CreateProcessW, tried again when the system failed for a passing reason
 // (under load wine reports an internal error now and then); no process
 // exists after a failed attempt.
+// The C library's error number of the last start that failed.
+int start_error = 0;
+
 bool create_process(const std::wstring& program, std::wstring& command_line,
                     DWORD flags, STARTUPINFOW& startup,
                     PROCESS_INFORMATION& started) {
@@ -228,6 +263,7 @@ bool create_process(const std::wstring& program, std::wstring& command_line,
                        TRUE, flags, nullptr, nullptr, &startup, &started))
       return true;
     DWORD error = GetLastError();
+    start_error = error_number(error);
     bool passing =
         error == ERROR_INTERNAL_ERROR || error == ERROR_NO_SYSTEM_RESOURCES;
     if (!passing || attempt == ATTEMPTS) return false;
@@ -348,17 +384,18 @@ HANDLE child_ended_event() {
 
 VOID CALLBACK on_child_ended(PVOID, BOOLEAN) { SetEvent(child_ended_event()); }
 
-ChildId start_watched_child(const std::wstring& program,
-                            std::wstring command_line,
-                            const ChildStreams& streams) {
-  if (program.empty()) return NO_CHILD;
+ChildStart start_watched_child(const std::wstring& program,
+                               std::wstring command_line,
+                               const ChildStreams& streams) {
+  if (program.empty()) return ChildStart{};
   flush_output();
-  if (caught_signal.load() != 0) return NO_CHILD;
+  if (caught_signal.load() != 0) return ChildStart{};
   HANDLE handles[3];
   stream_handles(streams, handles);
   StartedChild child;
+  start_error = 0;
   child.process = start_process(program, std::move(command_line), handles);
-  if (!child.process.valid()) return NO_CHILD;
+  if (!child.process.valid()) return ChildStart{NO_CHILD, start_error};
   // The process id names it while tolven holds its handle: no other
   // process gets the id before that is closed.
   child.id = static_cast<ChildId>(GetProcessId(child.process.get()));
@@ -368,7 +405,7 @@ ChildId start_watched_child(const std::wstring& program,
     child.watch = nullptr;
   ChildId id = child.id;
   started_children.push_back(std::move(child));
-  return id;
+  return ChildStart{id, 0};
 }
 
 // Takes the child at `index`, which has ended, out of the list.
@@ -402,6 +439,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   int none = 0;
   caught_signal.compare_exchange_strong(none, stop);
   SetEvent(stop_event());
+  pass_on_stop();
   if (stop != SIGNAL_INTERRUPT) {
     // The system ends tolven as soon as this returns: hold it here while
     // the run stops, which ends the process and this thread with it.
@@ -411,6 +449,12 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 }  // namespace
+
+std::vector<std::string> interpreter_words(const std::string& command_line) {
+  std::wstring interpreter = find_interpreter();
+  return {interpreter.empty() ? std::string("cmd.exe") : utf8_text(interpreter),
+          "/c", command_line};
+}
 
 void catch_stop_signals() {
   static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -435,25 +479,33 @@ std::string signal_name(int signal_number) {
   return "signal " + std::to_string(signal_number);
 }
 
-void reserve_children(std::size_t count) {
+int reserve_children(std::size_t count) {
   started_children.reserve(count);
-  child_ended_event();
-  stop_event();
+  // A wait for children sleeps on these until something happens.
+  if (!child_ended_event() || !stop_event()) return ENOMEM;
+  return 0;
 }
 
-ChildId start_child(const std::vector<std::string>& words,
-                    const ChildStreams& streams) {
-  if (words.empty()) return NO_CHILD;
+ChildStart start_child(const std::vector<std::string>& words,
+                       const ChildStreams& streams) {
+  if (words.empty()) return ChildStart{};
   return start_watched_child(find_program(wide_text(words[0])),
                              command_line_of(words), streams);
 }
 
-ChildId start_interpreter_child(const std::string& command_line,
-                                const ChildStreams& streams) {
+ChildStart start_interpreter_child(const std::string& command_line,
+                                   const ChildStreams& streams) {
   std::wstring interpreter = find_interpreter();
-  if (interpreter.empty()) return NO_CHILD;
+  if (interpreter.empty()) return ChildStart{};
   return start_watched_child(
       interpreter, interpreter_line(interpreter, command_line), streams);
+}
+
+void stop_started_children() {
+  // No signal to pass on: each is ended as the job object ends them when
+  // tolven goes.
+  for (StartedChild& child : started_children)
+    TerminateProcess(child.process.get(), 1);
 }
 
 bool wait_for_child(ChildEnded& ended, bool take_token) {
@@ -485,6 +537,7 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
           int none = 0;
           caught_signal.compare_exchange_strong(none, SIGNAL_INTERRUPT);
           SetEvent(stop_event());
+          pass_on_stop();
           stopping = true;
           interrupted = true;
           break;

@@ -9,11 +9,13 @@
 // clang-format off
 #include <windows.h>
 // clang-format on
+#include <errno.h>
 #include <shellapi.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,6 +194,15 @@ bool set_environment(std::string_view entry) {
                                  wide_text(entry.substr(equals + 1)).c_str());
 }
 
+bool is_absolute_path(std::string_view path) {
+  if (path.starts_with('\\') || path.starts_with('/')) return true;
+  // A drive letter: "C:\dir", and "C:dir" too, which names the current
+  // directory of that drive, not the current one.
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') ||
+          (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 std::string current_directory() {
   DWORD size = GetCurrentDirectoryW(0, nullptr);
   if (size == 0) return {};
@@ -249,6 +260,12 @@ unsigned terminal_columns() {
   int columns = information.srWindow.Right - information.srWindow.Left + 1;
   return columns > 0 ? static_cast<unsigned>(columns) : 0;
 }
+
+bool out_of_resources(int error) {
+  return error == EAGAIN || error == EMFILE || error == ENFILE;
+}
+
+std::string error_text(int error) { return std::strerror(error); }
 
 void flush_output() {
   std::fflush(stdout);
