@@ -23,14 +23,19 @@ cd "$dir"
     i=$((i + 1))
   done
 } > makefile
-out=$("$tolven" -r all)
 expected='    touch made
     echo user sees made
 user sees made'
-if [ "$out" != "$expected" ]; then
-  printf 'expected:\n%s\nactual:\n%s\n' "$expected" "$out" >&2
-  exit 1
-fi
+# Serially and with jobs: every command a job starts drops the times read
+# ahead.
+for jobs in -j1 -j2; do
+  rm -f made
+  out=$("$tolven" $jobs -r all)
+  if [ "$out" != "$expected" ]; then
+    printf '%s expected:\n%s\nactual:\n%s\n' $jobs "$expected" "$out" >&2
+    exit 1
+  fi
+done
 
 # Sources newer by half a second, one named by the makefile and one that
 # only inference looks for; -n runs nothing, so both times are read ahead.

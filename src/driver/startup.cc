@@ -65,12 +65,6 @@ void change_directories(const Request& request) {
 
 // ---- the jobserver ----
 
-// Whether jobs run in parallel at all: -n, -q and -t walk serially.
-bool commands_run_in_parallel() {
-  return options.jobs > 1 && options.execute && !options.question &&
-         !options.touch;
-}
-
 // With -j N > 1 tolven serves N-1 tokens to the nested runs and takes its
 // own from them too, so that all of them together run at most N jobs.
 void serve_jobserver(Request& request) {
@@ -106,7 +100,7 @@ void use_jobserver_of_makeflags(Request& request) {
 void set_up_jobserver(Request& request) {
   if (!request.jobserver.empty() && !request.jobs_on_command_line)
     use_jobserver_of_makeflags(request);
-  else if (commands_run_in_parallel())
+  else if (job_slots() > 1)
     serve_jobserver(request);
 }
 

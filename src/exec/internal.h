@@ -138,19 +138,14 @@ struct CommandParts {
 /// Takes the redirections out of `text` and splits the rest into words.
 CommandParts split_command(std::string text);
 
-/// Runs an expanded command line whose prefixes are gone and tells how it
-/// ended. A `nested_run` (a "$(MAKE)" line) gets the jobserver's
-/// descriptors. An exit code may be wider than 8 bits (Windows' have 32).
-/// When the system had no process or descriptor to start it, `refusal`
-/// receives the system error number (else 0).
-CommandResult run_command(std::string_view text, bool use_interpreter,
-                          bool nested_run, int& refusal);
-
-/// Starts an expanded command line without waiting: as run_command, with
-/// `output` and `error` as the standard streams that no redirection gives.
-/// Returns the child, or NO_CHILD with its result in `result` (and in
-/// `refusal` the error number of a system out of processes or
-/// descriptors). A `nested_run` gets the jobserver.
+/// Starts an expanded command line whose prefixes are gone, without
+/// waiting: through the interpreter, or directly with its redirections,
+/// with `output` and `error` as the standard streams that no redirection
+/// gives (tolven's own when they are not open). Returns the child, or
+/// NO_CHILD with its result in `result` (and in `refusal` the error number
+/// of a system out of processes or descriptors). A `nested_run` (a
+/// "$(MAKE)" line) gets the jobserver's descriptors. An exit code may be
+/// wider than 8 bits (Windows' have 32).
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,
                                 platform::ChildStream& error,

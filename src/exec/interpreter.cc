@@ -1,5 +1,6 @@
-// The command-set interpreter: directives, prefixes, echo, running each
-// command, and what a failed command does to the run.
+// The command-set interpreter: directives, prefixes, echo, and what a
+// failed command does to the run. The runner (runner.cc) takes a job's
+// lines through these, one command at a time.
 #include <cstdint>
 #include <string>
 
@@ -115,76 +116,6 @@ std::string failure_report(const CommandResult& result) {
   return prefix + "Error return " + std::to_string(result.code);
 }
 
-// Ends the run for a failed target.
-[[noreturn]] void stop_for_target(Name* target, const std::string& report,
-                                  const CommandResult& result, int status) {
-  report_failure(target, report, result);
-  end_run(status);
-}
-
-void handle_result(Name* target, const CommandResult& result,
-                   const Switches& switches, int& failure) {
-  if (judge_result(target, result, switches) == Verdict::GO_ON) return;
-  std::string report = failure_report(result);
-  // Under -k the run goes on without this target, unless it was
-  // interrupted.
-  if (options.keep_going && result.kind != CommandResult::INTERRUPTED) {
-    report_failure(target, report, result);
-    failure = exit_status_for(result);
-    return;
-  }
-  stop_for_target(target, report, result, exit_status_for(result));
-}
-
-// tolven's own output that could not be written stops the run before
-// another command starts; the target is removed when a command of its set
-// ran (`started`), as it is half-built then.
-void stop_if_output_failed(Name* target, bool started) {
-  flush_output_text();
-  if (!output_failed()) return;
-  std::vector<Name*> unfinished;
-  if (started) unfinished.push_back(target);
-  stop_for_signal(unfinished, 0);
-}
-
-// Runs one command line and waits for it; `failure` receives the status
-// of a failure that ends the command set under -k, `started` is set once
-// a command of the set was started.
-void run_command_line(Name* target, const Command* command, std::string text,
-                      int& failure, bool& started) {
-  PreparedLine prepared = prepare_line(std::move(text));
-  write_output_text(prepared.shown);
-  note_database_command(target, command, prepared);
-  if (!prepared.switches.execute) return;
-  stop_if_output_failed(target, started);
-
-  // The stop signals are caught from before the local input file is made
-  // until it is gone again, so that no signal leaves it behind. The caught
-  // signal is read only once they are released: one that came between the
-  // two would be neither acted on nor fatal.
-  drop_prefetched_times();
-  platform::catch_stop_signals();
-  std::string local_input = local_input_file_name(command);
-  if (!local_input.empty()) write_local_input_file(command, local_input);
-  int refusal = 0;
-  CommandResult result =
-      run_command(prepared.line, prepared.switches.use_interpreter,
-                  prepared.nested_run, refusal);
-  if (result.kind != CommandResult::NOT_STARTED) started = true;
-  remove_local_input_file(local_input);
-  platform::release_stop_signals();
-  int signal_number = platform::stop_signal_caught();
-  if (signal_number != 0) {
-    // A command that never started has built nothing.
-    std::vector<Name*> unfinished;
-    if (result.kind != CommandResult::NOT_STARTED) unfinished.push_back(target);
-    stop_for_signal(unfinished, signal_number);
-  }
-  // A serial run has no other command whose end would free a process.
-  if (refusal != 0) fail_for_refused_start(refusal);
-  handle_result(target, result, prepared.switches, failure);
-}
-
 }  // namespace
 
 bool run_directive(const std::string& text, int kind) {
@@ -278,26 +209,6 @@ void stop_for_signal(const std::vector<Name*>& targets, int signal_number) {
   write_output_text(report + "\n");
   for (Name* target : targets) remove_unfinished_target(target);
   end_run(status);
-}
-
-int interpret_command_set(Name* target, DependencyLine* line) {
-  int failure = 0;
-  bool started = false;
-  for (const Command* command = line->commands; command && failure == 0;
-       command = command->next) {
-    std::string text = command->text;
-    int kind = classify_command(text);
-    if (handle_conditional(text, kind) != 0) continue;
-    if (!run_directive(text, kind))
-      run_command_line(target, command, std::move(text), failure, started);
-  }
-  if (failure != 0) {
-    // The rest of the set is not run; its open conditionals close with it.
-    swap_conditionals(ConditionalState{});
-    return failure;
-  }
-  check_conditionals_at_end_of_command_set();
-  return 0;
 }
 
 bool runs_alone(const DependencyLine* line) {

@@ -95,32 +95,7 @@ bool open_redirections(const CommandParts& parts,
   return true;
 }
 
-// A program that the system could not start for want of processes or
-// descriptors gives its error number to `refusal`.
-CommandResult result_of_run(const platform::ProgramEnd& end, int& refusal) {
-  if (end.kind == platform::ProgramEnd::NOT_STARTED &&
-      platform::out_of_resources(end.error))
-    refusal = end.error;
-  return command_result(end);
-}
-
 }  // namespace
-
-CommandResult run_command(std::string_view text, bool use_interpreter,
-                          bool nested_run, int& refusal) {
-  refusal = 0;
-  std::string command = restore_dollars(text);
-  if (use_interpreter)
-    return result_of_run(platform::run_interpreter(command, nested_run),
-                         refusal);
-  CommandParts parts = split_command(std::move(command));
-  platform::ChildStreams streams;
-  streams.nested_run = nested_run;
-  if (!open_redirections(parts, streams))
-    return {CommandResult::REDIRECTION_ERROR};
-  if (parts.words.empty()) return {CommandResult::NOT_STARTED};
-  return result_of_run(platform::run_program(parts.words, streams), refusal);
-}
 
 platform::ChildId start_command(std::string_view text, bool use_interpreter,
                                 bool nested_run, platform::ChildStream& output,

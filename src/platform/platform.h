@@ -190,8 +190,7 @@ struct ChildStreams {
 };
 
 /// How a child program ended, as the system tells it; what that means for
-/// the run is the caller's to decide. Every way of waiting for a program
-/// (one at a time, or later any of several) reports its end in this record.
+/// the run is the caller's to decide; wait_for_child reports it.
 /// A system without signals reports an end by Ctrl-C as KILLED by
 /// interrupt_signal().
 struct ProgramEnd {
@@ -215,27 +214,14 @@ bool out_of_resources(int error);
 /// or directory".
 std::string error_text(int error);
 
-/// Starts the program `words[0]` (searched along PATH when it has no "/";
-/// on Windows the current directory first, with ".com" and ".exe" when it
-/// has no extension) with `words` as its arguments and the current
-/// environment, and waits for it; tells how it ended.
-ProgramEnd run_program(const std::vector<std::string>& words,
-                       const ChildStreams& streams);
-
 /// The words that run `command_line` through the command interpreter:
 /// COMSPEC when it is set and can be found, else /bin/sh, then "-c" and
 /// the line (on Windows: COMSPEC, else cmd.exe found along PATH, then "/c"
 /// and the line; "cmd.exe" as it is written when neither is found).
 std::vector<std::string> interpreter_words(const std::string& command_line);
 
-/// Runs `command_line` through the command interpreter (the words of
-/// interpreter_words), and tells how the interpreter ended. A `nested_run`
-/// keeps the jobserver open.
-ProgramEnd run_interpreter(const std::string& command_line,
-                           bool nested_run = false);
-
 /// From now on SIGINT, SIGQUIT, SIGTERM and SIGHUP are caught and passed on
-/// to the program that runs; a program is not started once one was caught.
+/// to every child that runs; a program is not started once one was caught.
 void catch_stop_signals();
 
 /// The stop signal caught since catch_stop_signals, or 0.
@@ -269,13 +255,17 @@ struct ChildStart {
                   ///< program was not found or no start was tried
 };
 
-/// Starts the program `words[0]` (found as run_program finds it) with
-/// `streams`, without waiting for it.
+/// Starts the program `words[0]` (searched along PATH when it has no "/";
+/// on Windows the current directory first, with ".com" and ".exe" when it
+/// has no extension) with `words` as its arguments, the current
+/// environment and `streams` (tolven's own where one is not open), without
+/// waiting for it. Every program tolven runs is started so, and waited for
+/// with wait_for_child.
 ChildStart start_child(const std::vector<std::string>& words,
                        const ChildStreams& streams);
 
-/// Starts `command_line` through the command interpreter (as
-/// run_interpreter) with `streams`, without waiting for it.
+/// Starts `command_line` through the command interpreter (the words of
+/// interpreter_words) with `streams`, without waiting for it.
 ChildStart start_interpreter_child(const std::string& command_line,
                                    const ChildStreams& streams);
 

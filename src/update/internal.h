@@ -1,6 +1,7 @@
 // What the files of the update engine share among themselves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,11 @@ struct Staleness {
 };
 
 /// The state of one visit of a target: where its dependants are walked, and
-/// what they were found to be.
+/// what they were found to be. While jobs run, a visit may meet dependants
+/// whose times are not known yet (their jobs run): it keeps them in `met`
+/// and takes their times, in the order met, once they are known.
 struct Visit {
-  explicit Visit(Name* name);
+  Visit(Name* name, bool is_requested);
   Name* target;
   DependencyLine* line;  ///< the line whose dependants are walked
   Dependant* dependant;  ///< the next of them to walk
@@ -44,16 +47,26 @@ struct Visit {
   OutOfDateList out_of_date;
   int command_sets_run = 0;
   bool failed_dependant = false;  ///< under -k: one of them failed
+  bool requested;                 ///< asked for by the driver
+  std::vector<Name*> met;         ///< dependants whose times are not taken
+  std::size_t met_taken = 0;      ///< of `met`, those taken already
+  bool awaits_own_job = false;    ///< a double-colon line's job runs
+  std::uint64_t order = 0;        ///< when it first waited (0: never)
+  int waits = 0;                  ///< while it waits: for how many names
 };
 
-/// Looks at a name met by the walk. A name made already is only traced;
-/// false then. Otherwise its time is read, commands are inferred when it
-/// has none, and it goes on the path: its dependants are walked next.
-bool begin_visit(Name* target);
+/// What the walk's first look at a name found.
+enum class Look {
+  MADE,           ///< made already: only traced
+  BEGUN,          ///< on the path now: its dependants are walked next
+  NOT_YET_KNOWN,  ///< no rule and no file, while jobs run that may make it
+};
 
-/// Takes the next dependant of the line being walked; a name already on the
-/// path ends the run with "Circular dependency found involving NAME".
-Name* take_next_dependant(Visit& visit);
+/// Looks at a name met by the walk. A name made already is only traced.
+/// Otherwise its time is read and commands are inferred when it has none.
+/// A name with neither lines nor a file ends the run with "Don't know how
+/// to make NAME", unless `may_wait` (jobs run that may make its file).
+Look begin_visit(Name* target, bool may_wait);
 
 /// Takes the time of a dependant that was made into its target's visit.
 void note_dependant(Visit& visit, Name* dependant);
@@ -63,28 +76,11 @@ void note_dependant(Visit& visit, Name* dependant);
 /// walk, -q and the explanations all take this one answer.
 Staleness decide_out_of_date(const Name* target, const Newest& newest);
 
-/// Touches an out-of-date target, or sets its automatic macros and runs its
-/// commands: those of `line` (a double-colon line) or, when null, all,
-/// falling back on ".DEFAULT" when none has commands. Returns 0, or under
-/// -k the status of the command that failed.
-int run_target_commands(Name* target, DependencyLine* line,
-                        OutOfDateList& out_of_date);
-
 /// Defines "@", "?", "<" and "*" for the commands of `target`.
 void set_target_macros(Name* target, OutOfDateList& out_of_date);
 
 /// Gives a target without commands the lines of ".DEFAULT", if it has any.
 void use_default_lines(Name* target);
-
-/// Under -k: `target` failed with `status` (the first such status is the
-/// run's).
-void record_failure(Name* target, int status);
-
-/// Under -k: `target` is not remade, as it depends on a failed one; says so.
-void record_not_remade(Name* target);
-
-/// Makes `targets` one after another with parallel jobs.
-void make_targets_in_parallel(const std::vector<Name*>& targets);
 
 /// Clears NAME_INFERRED_SOURCE on every dependant of `target`.
 void clear_inferred_marks(Name* target);

@@ -12,9 +12,14 @@ struct Name;
 /// out of date, else 0.
 int make_target(Name* root);
 
-/// Brings `targets` up to date in order, with parallel jobs when -j allows
-/// them; returns 1 only under -q when one of them is out of date, else 0.
+/// Brings `targets` up to date in order, with as many jobs at once as
+/// job_slots() gives; returns 1 only under -q when one of them is out of
+/// date, else 0.
 int make_targets(const std::vector<Name*>& targets);
+
+/// How many jobs may run at once: -j's number where commands run, and one
+/// under -n, -q and -t.
+unsigned job_slots();
 
 /// Under -g: walks `targets` as -q does, running nothing, and writes
 /// their dependency graph in Graphviz's dot language on the standard

@@ -1,8 +1,19 @@
 // The update walk: depth first over the dependants, comparing file times,
-// running the commands of every target found out of date. The walk keeps
-// its own stack of visits, so that a chain of any depth fits in memory
-// rather than in the call stack.
+// handing the commands of every target found out of date to the schedule
+// as a job. It is one walk for every number of jobs: it walks on past a job
+// only while a slot is free for another, so with one slot it waits for each
+// job before it walks on, which is the serial walk exactly. With more, a
+// visit that needs the time of a dependant whose job runs waits aside, and
+// the walk goes on below it; the visit is taken up again, as a stack of its
+// own, when that job has ended. The walk keeps its own stacks of visits, so
+// that a chain of any depth fits in memory rather than in the call stack.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -11,6 +22,7 @@
 #include "store/macros.h"
 #include "store/names.h"
 #include "update/internal.h"
+#include "update/schedule.h"
 #include "update/update.h"
 
 namespace tolven {
@@ -36,21 +48,503 @@ void note_failure(Name* target, int status) {
   if (first_failure == 0) first_failure = status;
 }
 
+// ---- the state of the walk ----
+
+// A stack of visits walked depth first. The main stack walks the requested
+// targets; a visit taken up again after it waited is the bottom of a stack
+// of its own. A stack may be held: it waits, with its top in place, for
+// names whose times are not known yet, or until nothing runs.
+struct Stack {
+  std::uint32_t id = 0;
+  std::uint64_t key = 0;  ///< stacks with lower keys are walked first
+  std::vector<Visit> path;
+  int waits = 0;  ///< while held: for how many names
+};
+
+constexpr std::uint32_t MAIN_STACK = 1;
+constexpr std::uint64_t MAIN_KEY = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t WAITING_ASIDE =
+    std::numeric_limits<std::uint32_t>::max();
+
+// Where a name stands in the walk.
+struct NameState {
+  std::uint32_t stack = 0;  ///< the stack whose path holds its visit (or
+                            ///< WAITING_ASIDE); 0 when none
+  bool job = false;         ///< its job is ready or runs
+};
+
+using Waiters = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+
+struct Walk {
+  std::vector<NameState> names;  ///< by name number
+  Waiters done_waiters;          ///< by name number: what waits for its time
+  Waiters job_waiters;  ///< by name number: what waits for its job's end
+  std::unordered_map<std::uint32_t, Visit> aside;  ///< visits that wait
+  std::unordered_map<std::uint32_t, Stack> stacks;
+  std::set<std::pair<std::uint64_t, std::uint32_t>> walkable;  ///< key, id
+  std::vector<std::uint32_t> held_until_quiet;
+  std::vector<Name*> requested;
+  std::size_t next_requested = 0;
+  std::uint32_t last_id = MAIN_STACK;
+  std::uint64_t last_order = 0;
+  int result = 0;
+};
+
+Walk walk;
+
+NameState& state_of(const Name* name) {
+  if (name->number >= walk.names.size()) walk.names.resize(name->number + 1024);
+  return walk.names[name->number];
+}
+
+// A name whose time is not known yet: its visit or its job is under way.
+bool pending(const Name* name) {
+  const NameState& state = state_of(name);
+  return state.stack != 0 || state.job;
+}
+
+// Takes the times of the dependants met, in the order met, up to the first
+// that is not known yet; true when all are taken.
+bool take_known_met(Visit& visit) {
+  while (visit.met_taken < visit.met.size() &&
+         !pending(visit.met[visit.met_taken]))
+    note_dependant(visit, visit.met[visit.met_taken++]);
+  if (visit.met_taken < visit.met.size()) return false;
+  visit.met.clear();
+  visit.met_taken = 0;
+  return true;
+}
+
+void meet(Visit& visit, Name* dependant) {
+  visit.met.push_back(dependant);
+  take_known_met(visit);
+}
+
+void make_walkable(Stack& stack) { walk.walkable.emplace(stack.key, stack.id); }
+
+void stop_walking(Stack& stack) { walk.walkable.erase({stack.key, stack.id}); }
+
+void drop_stack(Stack& stack) {
+  stop_walking(stack);
+  walk.stacks.erase(stack.id);
+}
+
+void advance_line(Visit& visit) {
+  visit.line = visit.line->next;
+  visit.dependant = visit.line ? visit.line->dependants : nullptr;
+}
+
+// A visit that waited is taken up again as a stack of its own, walked
+// before the stack it came from (it comes first in the serial order).
+void take_up(std::uint32_t id) {
+  auto found = walk.aside.find(id);
+  Stack stack;
+  stack.id = id;
+  stack.key = found->second.order;
+  stack.path.push_back(std::move(found->second));
+  walk.aside.erase(found);
+  state_of(stack.path.back().target).stack = id;
+  Stack& placed = walk.stacks.emplace(id, std::move(stack)).first->second;
+  make_walkable(placed);
+}
+
+void release(Waiters& waiters, const Name* name) {
+  auto found = waiters.find(name->number);
+  if (found == waiters.end()) return;
+  std::vector<std::uint32_t> ids = std::move(found->second);
+  waiters.erase(found);
+  for (std::uint32_t id : ids) {
+    if (auto visit = walk.aside.find(id); visit != walk.aside.end()) {
+      if (--visit->second.waits == 0) take_up(id);
+    } else if (auto stack = walk.stacks.find(id); stack != walk.stacks.end()) {
+      if (--stack->second.waits == 0) make_walkable(stack->second);
+    }
+  }
+}
+
+// `name`'s time is known now: what waited for it goes on.
+void name_known(const Name* name) { release(walk.done_waiters, name); }
+
+// Holds `stack` until `name`'s time is known (or, with `job_only`, until
+// its job has ended).
+void hold(Stack& stack, const Name* name, bool job_only) {
+  (job_only ? walk.job_waiters : walk.done_waiters)[name->number].push_back(
+      stack.id);
+  if (stack.waits++ == 0) stop_walking(stack);
+}
+
+// The top visit of `stack` waits for the dependants it met. It waits aside,
+// and the stack below it walks on; unless its commands would run alone,
+// since their directives may change what the walk finds after them.
+bool would_run_alone(const Name* target);
+
+void wait_for_met(Stack& stack) {
+  Visit& top = stack.path.back();
+  if (would_run_alone(top.target)) {
+    for (std::size_t i = top.met_taken; i < top.met.size(); ++i)
+      if (pending(top.met[i])) hold(stack, top.met[i], false);
+    return;
+  }
+  Visit visit = std::move(top);
+  stack.path.pop_back();
+  if (visit.order == 0) visit.order = ++walk.last_order;
+  std::uint32_t id = ++walk.last_id;
+  state_of(visit.target).stack = WAITING_ASIDE;
+  for (std::size_t i = visit.met_taken; i < visit.met.size(); ++i) {
+    if (!pending(visit.met[i])) continue;
+    walk.done_waiters[visit.met[i]->number].push_back(id);
+    ++visit.waits;
+  }
+  walk.aside.emplace(id, std::move(visit));
+  if (stack.path.empty() && stack.id != MAIN_STACK) drop_stack(stack);
+}
+
+// A name that no rule and no file makes, met while jobs run that may make
+// its file: the stack waits until nothing runs, then looks again.
+void wait_until_quiet(Stack& stack) {
+  stop_walking(stack);
+  walk.held_until_quiet.push_back(stack.id);
+}
+
+// Whether something that runs or is walked may still make a file.
+bool files_may_still_appear() {
+  return schedule_busy() || walk.walkable.size() > 1;
+}
+
+// ---- jobs ----
+
+// Whether the commands of `target` would run alone.
+bool would_run_alone(const Name* target) {
+  const Name* owner = target;
+  if (!target->lines_have_commands) {
+    const Name* fallback = look_up_name(".DEFAULT");
+    if (fallback && (fallback->flags & NAME_HAS_LINES)) owner = fallback;
+  }
+  for (const DependencyLine* line = owner->lines; line; line = line->next)
+    if (runs_alone(line)) return true;
+  return false;
+}
+
+bool job_runs_alone(const Job& job) {
+  for (const DependencyLine* line = job.line; line;
+       line = job.every_line ? line->next : nullptr)
+    if (runs_alone(line)) return true;
+  return false;
+}
+
+// Hands the commands the serial walk would run now for `target` to the
+// schedule as a job: those of `line` (a double-colon line), or all of its
+// lines, falling back on ".DEFAULT" when none has commands. Touch mode
+// touches instead, as a job too. True when the job runs alone.
+bool hand_over_job(Name* target, DependencyLine* line,
+                   OutOfDateList& out_of_date, std::string preface) {
+  auto job = std::make_unique<Job>();
+  job->target = target;
+  job->preface = std::move(preface);
+  if (!options.touch) set_target_macros(target, out_of_date);
+  if (!line) {
+    if (!options.touch) use_default_lines(target);
+    line = target->lines;
+    job->every_line = true;
+  }
+  job->line = line;
+  job->next = line ? line->commands : nullptr;
+  bool alone = !options.touch && job_runs_alone(*job);
+  if (!options.touch) take_job_macros(*job);
+  state_of(target).job = true;
+  schedule_job(std::move(job), alone);
+  return alone;
+}
+
+// A job has ended: its target's time is now (or read again under -c), and
+// what waited for it goes on.
+void take_job_end(const Job& job, JobStep step) {
+  Name* target = job.target;
+  if (step == JobStep::FAILED) {
+    note_failure(target, job.status);
+  } else if (step == JobStep::FINISHED && job.every_line) {
+    // A double-colon line's job leaves the target's time as it was.
+    if (options.recheck_times)
+      read_file_time(target);
+    else
+      target->time = current_time();
+  }
+  NameState& state = state_of(target);
+  state.job = false;
+  bool known = state.stack == 0;
+  release(walk.job_waiters, target);
+  if (known) name_known(target);
+}
+
+void take_ended_jobs() {
+  JobStep step;
+  while (std::unique_ptr<Job> job = take_ended_job(step))
+    take_job_end(*job, step);
+}
+
+// Touch mode's runner: each job is a touch, done at once.
+JobStep touch_job(Job& job) {
+  write_output_text(job.preface);
+  touch_target(job.target);
+  return JobStep::FINISHED;
+}
+
+const JobRunner TOUCH_RUNNER = {
+    [] { return true; }, touch_job, [](bool) { return JobEnd{}; },
+    [] { return 0; },    [] {},     [](int) {},
+};
+
+const JobRunner PROCESS_RUNNER = {
+    can_start_job,        start_job,     wait_for_job_end, stop_signal_of_jobs,
+    give_back_free_slots, stop_all_jobs,
+};
+
+// ---- the steps of the walk ----
+
+// Ends a visit that is done: its name's time is known once its job ends.
+void pop_visit(Stack& stack) {
+  Name* target = stack.path.back().target;
+  stack.path.pop_back();
+  NameState& state = state_of(target);
+  state.stack = 0;
+  if (!state.job) name_known(target);
+}
+
+// Looks at `name`, met by `stack`: a name already on its path is a cycle
+// that the check before the walk could not see (one that inference made);
+// one under way elsewhere is waited for.
+Look look_at(Stack& stack, Name* name) {
+  std::uint32_t on = state_of(name).stack;
+  if (on == stack.id)
+    fatal_error("Circular dependency found involving %s",
+                restore_dollars(name->text).c_str());
+  if (on != 0) {
+    trace(name);
+    return Look::MADE;
+  }
+  Look look = begin_visit(name, files_may_still_appear());
+  if (look == Look::BEGUN) state_of(name).stack = stack.id;
+  return look;
+}
+
+void walk_dependant(Stack& stack) {
+  Visit& visit = stack.path.back();
+  Name* dependant = visit.dependant->name;
+  Look look = look_at(stack, dependant);
+  if (look == Look::NOT_YET_KNOWN) {
+    wait_until_quiet(stack);
+    return;
+  }
+  visit.dependant = visit.dependant->next;
+  if (look == Look::MADE) {
+    meet(visit, dependant);
+    return;
+  }
+  visit.met.push_back(dependant);
+  stack.path.emplace_back(dependant, false);  // `visit` is not used again
+}
+
 // At the end of each line: a double-colon line whose dependants are newer
-// runs its own commands.
-void end_line(Visit& visit);
+// runs its own commands, and the walk goes on once they ended.
+void end_line(Stack& stack) {
+  Visit& visit = stack.path.back();
+  Name* target = visit.target;
+  if (options.question || !(target->flags & NAME_DOUBLE_COLON)) {
+    advance_line(visit);
+    return;
+  }
+  if (!take_known_met(visit)) {
+    wait_for_met(stack);
+    return;
+  }
+  bool handed = false;
+  if (visit.failed_dependant) {
+    note_not_remade(target);
+    visit.failed_dependant = false;
+  } else {
+    Staleness staleness = decide_out_of_date(target, visit.newest);
+    std::string why = explanation(target, visit.line, staleness);
+    if (staleness.kind == Staleness::UP_TO_DATE) {
+      write_output_text(why);
+      advance_line(visit);
+      return;
+    }
+    hand_over_job(target, visit.line, visit.out_of_date, std::move(why));
+    handed = true;
+  }
+  visit.newest = Newest{};
+  visit.out_of_date.clear();
+  ++visit.command_sets_run;
+  if (!handed) {
+    advance_line(visit);
+    return;
+  }
+  visit.awaits_own_job = true;
+  hold(stack, target, true);
+}
+
+// Every dependant was walked: the target is made, and its commands run
+// when it is out of date.
+void finish_visit(Stack& stack) {
+  Visit& visit = stack.path.back();
+  Name* target = visit.target;
+  if (!take_known_met(visit)) {
+    wait_for_met(stack);
+    return;
+  }
+  target->flags |= NAME_MADE;
+  Staleness staleness = decide_out_of_date(target, visit.newest);
+  bool out_of_date = staleness.kind != Staleness::UP_TO_DATE;
+  bool alone = false;
+  if (options.question) {
+    clear_inferred_marks(target);
+    if (out_of_date) {
+      target->flags |= NAME_OUT_OF_DATE;
+      target->time = current_time();
+      if (visit.requested) walk.result = 1;
+    }
+    pop_visit(stack);
+    return;
+  }
+  if (visit.failed_dependant) {
+    note_not_remade(target);
+  } else if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
+    std::string why = explanation(target, nullptr, staleness);
+    alone = hand_over_job(target, nullptr, visit.out_of_date, std::move(why));
+  } else if (visit.requested && visit.command_sets_run == 0) {
+    write_output_text(std::string(program_name) + ": '" +
+                      restore_dollars(target->text) + "' is up to date\n");
+  } else if (!(target->flags & NAME_DOUBLE_COLON)) {
+    explain_decision(target, nullptr, staleness);
+  }
+  clear_inferred_marks(target);
+  pop_visit(stack);
+  // The walk goes no further than a job that runs alone until it ended.
+  if (alone && (!stack.path.empty() || stack.id == MAIN_STACK))
+    hold(stack, target, false);
+  else if (stack.path.empty() && stack.id != MAIN_STACK)
+    drop_stack(stack);
+}
+
+// The main stack takes the requested targets one after another.
+void begin_requested(Stack& stack) {
+  if (walk.next_requested == walk.requested.size()) {
+    drop_stack(stack);
+    return;
+  }
+  Name* target = walk.requested[walk.next_requested];
+  Look look = look_at(stack, target);
+  if (look == Look::NOT_YET_KNOWN) {
+    wait_until_quiet(stack);
+    return;
+  }
+  ++walk.next_requested;
+  if (look == Look::BEGUN) stack.path.emplace_back(target, true);
+}
+
+void step(Stack& stack) {
+  if (stack.path.empty()) {
+    begin_requested(stack);
+    return;
+  }
+  Visit& visit = stack.path.back();
+  take_known_met(visit);
+  if (visit.awaits_own_job) {
+    visit.awaits_own_job = false;
+    advance_line(visit);
+  } else if (visit.dependant) {
+    walk_dependant(stack);
+  } else if (visit.line) {
+    end_line(stack);
+  } else {
+    finish_visit(stack);
+  }
+}
+
+// Walks the first walkable stack for as long as it stays first and a slot
+// is free. A fatal error the walk meets stops the run at this place.
+void walk_first_stack() {
+  std::uint32_t id = walk.walkable.begin()->second;
+  Stack& stack = walk.stacks.at(id);
+  try {
+    FatalErrorsDeferred deferred;
+    do {
+      step(stack);
+    } while (!walk.walkable.empty() && walk.walkable.begin()->second == id &&
+             may_walk_on());
+  } catch (const DeferredFatalError& error) {
+    stop_for_walk_error(error);
+    if (walk.stacks.contains(id)) drop_stack(stack);
+  }
+}
+
+// Nothing is walkable and nothing runs: the stacks that waited for quiet
+// look again; visits that wait only for each other are a cycle that
+// inference made.
+bool walk_on_when_quiet() {
+  if (!walk.held_until_quiet.empty()) {
+    for (std::uint32_t id : walk.held_until_quiet)
+      if (auto stack = walk.stacks.find(id); stack != walk.stacks.end())
+        make_walkable(stack->second);
+    walk.held_until_quiet.clear();
+    return true;
+  }
+  const Visit* first = nullptr;
+  for (const auto& [id, visit] : walk.aside)
+    if (!first || visit.order < first->order) first = &visit;
+  if (!first) {
+    for (const auto& [id, stack] : walk.stacks)
+      if (!stack.path.empty()) first = &stack.path.back();
+  }
+  if (first)
+    fatal_error("Circular dependency found involving %s",
+                restore_dollars(first->target->text).c_str());
+  return false;
+}
+
+int run_walk(const std::vector<Name*>& targets) {
+  walk = Walk{};
+  walk.requested = targets;
+  Stack main;
+  main.id = MAIN_STACK;
+  main.key = MAIN_KEY;
+  make_walkable(walk.stacks.emplace(MAIN_STACK, std::move(main)).first->second);
+  bool run = !options.question && !options.touch;
+  start_schedule(run ? PROCESS_RUNNER : TOUCH_RUNNER);
+  for (;;) {
+    take_ended_jobs();
+    if (schedule_stop() != Stop::NONE) {
+      if (!wait_for_next_event(false, false)) end_stopped_run();
+      continue;
+    }
+    bool walkable = !walk.walkable.empty();
+    if (walkable && may_walk_on()) {
+      walk_first_stack();
+      continue;
+    }
+    if (wait_for_next_event(!walkable, walkable)) continue;
+    if (walkable) {
+      walk_first_stack();
+      continue;
+    }
+    if (!walk_on_when_quiet()) break;
+  }
+  take_ended_jobs();
+  return walk.result;
+}
 
 }  // namespace
 
-Visit::Visit(Name* name)
+Visit::Visit(Name* name, bool is_requested)
     : target(name),
       line(name->lines),
-      dependant(name->lines ? name->lines->dependants : nullptr) {}
+      dependant(name->lines ? name->lines->dependants : nullptr),
+      requested(is_requested) {}
 
-bool begin_visit(Name* target) {
+Look begin_visit(Name* target, bool may_wait) {
   if (target->flags & NAME_MADE) {
     trace(target);
-    return false;
+    return Look::MADE;
   }
   if (target->time == 0) read_file_time(target);
   trace(target);
@@ -61,27 +555,14 @@ bool begin_visit(Name* target) {
       (target->flags & NAME_ONLY_IN_DEPENDENCY_FILES))
     add_dependency_line(target, nullptr, nullptr, false);
   if (!(target->flags & NAME_HAS_LINES) && target->time == 0) {
+    if (may_wait) return Look::NOT_YET_KNOWN;
     // The graph of -g shows such a name rather than stopping at it.
     if (!options.graph)
       fatal_error("Don't know how to make %s",
                   restore_dollars(target->text).c_str());
     target->flags |= NAME_CANNOT_BE_MADE;
   }
-  // A name met again while its dependants are walked is a cycle that the
-  // check before the walk could not see: one that inference made.
-  target->flags |= NAME_ON_PATH;
-  return true;
-}
-
-Name* take_next_dependant(Visit& visit) {
-  Name* dependant = visit.dependant->name;
-  visit.dependant = visit.dependant->next;
-  // A name met again while its dependants are walked is a cycle that the
-  // check before the walk could not see: one that inference made.
-  if (dependant->flags & NAME_ON_PATH)
-    fatal_error("Circular dependency found involving %s",
-                restore_dollars(dependant->text).c_str());
-  return dependant;
+  return Look::BEGUN;
 }
 
 void note_dependant(Visit& visit, Name* dependant) {
@@ -92,64 +573,6 @@ void note_dependant(Visit& visit, Name* dependant) {
     visit.newest = {dependant->time, dependant};
 }
 
-namespace {
-
-void end_line(Visit& visit) {
-  Name* target = visit.target;
-  if (options.question || !(target->flags & NAME_DOUBLE_COLON)) return;
-  if (visit.failed_dependant) {
-    note_not_remade(target);
-    visit.failed_dependant = false;
-  } else {
-    Staleness staleness = decide_out_of_date(target, visit.newest);
-    explain_decision(target, visit.line, staleness);
-    if (staleness.kind == Staleness::UP_TO_DATE) return;
-    if (int status = run_target_commands(target, visit.line, visit.out_of_date))
-      note_failure(target, status);
-  }
-  visit.newest = Newest{};
-  visit.out_of_date.clear();
-  ++visit.command_sets_run;
-}
-
-// Ends the visit once every dependant was walked: the target is made, and
-// its commands run when it is out of date. Returns 1 under -q for a target
-// out of date.
-int finish_visit(Visit& visit, bool requested) {
-  Name* target = visit.target;
-  target->flags &= ~NAME_ON_PATH;
-  target->flags |= NAME_MADE;
-  Staleness staleness = decide_out_of_date(target, visit.newest);
-  bool out_of_date = staleness.kind != Staleness::UP_TO_DATE;
-  if (options.question) {
-    clear_inferred_marks(target);
-    if (!out_of_date) return 0;
-    target->flags |= NAME_OUT_OF_DATE;
-    target->time = current_time();
-    return 1;
-  }
-  if (visit.failed_dependant) {
-    note_not_remade(target);
-  } else if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
-    explain_decision(target, nullptr, staleness);
-    if (int status = run_target_commands(target, nullptr, visit.out_of_date))
-      note_failure(target, status);
-    else if (options.recheck_times)
-      read_file_time(target);
-    else
-      target->time = current_time();
-  } else if (requested && visit.command_sets_run == 0) {
-    write_output_text(std::string(program_name) + ": '" +
-                      restore_dollars(target->text) + "' is up to date\n");
-  } else if (!(target->flags & NAME_DOUBLE_COLON)) {
-    explain_decision(target, nullptr, staleness);
-  }
-  clear_inferred_marks(target);
-  return 0;
-}
-
-}  // namespace
-
 Staleness decide_out_of_date(const Name* target, const Newest& newest) {
   if (target->time >= newest.time) return {Staleness::UP_TO_DATE, nullptr};
   if (target->time == 0) return {Staleness::NO_FILE, newest.name};
@@ -158,46 +581,18 @@ Staleness decide_out_of_date(const Name* target, const Newest& newest) {
           newest.name};
 }
 
-int make_target(Name* root) {
-  if (!begin_visit(root)) return 0;
-  std::vector<Visit> path;
-  path.emplace_back(root);
-  for (;;) {
-    Visit& visit = path.back();
-    if (visit.dependant) {
-      Name* dependant = take_next_dependant(visit);
-      if (begin_visit(dependant))
-        path.emplace_back(dependant);  // `visit` is not used again here
-      else
-        note_dependant(visit, dependant);
-      continue;
-    }
-    if (visit.line) {
-      end_line(visit);
-      visit.line = visit.line->next;
-      visit.dependant = visit.line ? visit.line->dependants : nullptr;
-      continue;
-    }
-    int result = finish_visit(visit, path.size() == 1);
-    Name* made = visit.target;
-    path.pop_back();
-    if (path.empty()) return result;
-    note_dependant(path.back(), made);
-  }
+unsigned job_slots() {
+  // Parallel jobs only where commands run: -n, -q and -t are serial.
+  if (options.execute && !options.question && !options.touch)
+    return options.jobs;
+  return 1;
 }
 
-int run_target_commands(Name* target, DependencyLine* line,
-                        OutOfDateList& out_of_date) {
-  if (options.touch) {
-    touch_target(target);
-    return 0;
-  }
-  set_target_macros(target, out_of_date);
-  if (line) return interpret_command_set(target, line);
-  use_default_lines(target);
-  for (DependencyLine* each = target->lines; each; each = each->next)
-    if (int status = interpret_command_set(target, each)) return status;
-  return 0;
+int make_target(Name* root) { return make_targets({root}); }
+
+int make_targets(const std::vector<Name*>& targets) {
+  if (!options.question && !options.touch) start_runner(job_slots());
+  return run_walk(targets);
 }
 
 void set_target_macros(Name* target, OutOfDateList& out_of_date) {
@@ -212,22 +607,6 @@ void use_default_lines(Name* target) {
 }
 
 int build_failure_status() { return first_failure; }
-
-int make_targets(const std::vector<Name*>& targets) {
-  // Parallel jobs only where commands run: -n, -q and -t stay serial.
-  if (options.jobs > 1 && options.execute && !options.question &&
-      !options.touch) {
-    make_targets_in_parallel(targets);
-    return 0;
-  }
-  int result = 0;
-  for (Name* target : targets) result |= make_target(target);
-  return result;
-}
-
-void record_failure(Name* target, int status) { note_failure(target, status); }
-
-void record_not_remade(Name* target) { note_not_remade(target); }
 
 void clear_inferred_marks(Name* target) {
   for (DependencyLine* line = target->lines; line; line = line->next)

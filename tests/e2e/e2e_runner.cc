@@ -15,6 +15,9 @@
 //   --- env                               NAME=value per line; -NAME removes
 //   --- stdin [noeol] [escaped]
 //   --- unprivileged                      run as an ordinary user
+//   --- one-pipe                          standard error on the pipe of the
+//                                         standard output: "--- stdout" is
+//                                         what both wrote, in their order
 //   --- serial-order                      not run again under TOLVEN_E2E_JOBS
 //                                         (its output is that of a run
 //                                         without -j: order, MAKEFLAGS)
@@ -444,6 +447,7 @@ const std::map<std::string, SectionShape>& section_shapes() {
       {"stdin", {0, {"noeol", "escaped"}}},
       {"unprivileged", {0, {}}},
       {"serial-order", {0, {}}},
+      {"one-pipe", {0, {}}},
       {"platform", {1, {}}},
       {"signal", {2, {"group", "alone"}}},
       {"stdout", {0, {"noeol", "escaped"}}},
@@ -729,6 +733,12 @@ class CaseRun {
     return entries;
   }
 
+  bool one_pipe() const {
+    for (const Section& s : case_.sections)
+      if (s.kind == "one-pipe") return true;
+    return false;
+  }
+
   bool breaks() const {
     for (const Section& s : case_.sections)
       if (s.kind == "signal" && s.words.at(0) == "BREAK") return true;
@@ -807,7 +817,7 @@ class CaseRun {
       int in = open(has_input ? input_path.c_str() : "/dev/null", O_RDONLY);
       dup2(in, 0);
       dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
+      dup2(one_pipe() ? out_pipe[1] : err_pipe[1], 2);
       // Nothing else of the runner's leaks into the case: the descriptors
       // that a jobserver case names must be closed unless tolven opens them.
       for (int descriptor = 3; descriptor < 1024; ++descriptor)

@@ -287,6 +287,22 @@ OutputFile create_output_file() {
   OutputFile made;
   const char* directory = std::getenv("TMPDIR");
   made.directory = directory && *directory ? directory : "/tmp";
+#ifdef O_TMPFILE
+  // A file without a name from the start: nothing to enter into the
+  // directory and take out again, which costs as much as a small job.
+  int unnamed =
+      open(made.directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    made.file = ChildStream(unnamed);
+    return made;
+  }
+  // A file system without unnamed files gives EOPNOTSUPP (or EISDIR on an
+  // old kernel): a named one is made and removed at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    made.error = errno;
+    return made;
+  }
+#endif
   std::string pattern = made.directory + "/tolven-output-XXXXXX";
   int file = mkostemp(pattern.data(), O_CLOEXEC);
   if (file < 0) {

@@ -39,9 +39,6 @@ namespace {
 constexpr const char* SHELL = "/bin/sh";
 
 volatile sig_atomic_t caught_signal = 0;
-// What a caught signal is passed on to: the running child's process id, or
-// the negated id of its process group; 0 while none runs.
-volatile sig_atomic_t running_child = 0;
 
 // The children started without waiting, for the handler: changed only
 // while the stop signals are blocked, so the handler never sees a half
@@ -66,8 +63,6 @@ void wake_waiter() {
 void on_stop_signal(int signal_number) {
   int saved_errno = errno;  // the code interrupted may be about to read it
   if (caught_signal == 0) caught_signal = signal_number;
-  pid_t child = running_child;
-  if (child != 0) kill(child, signal_number);
   for (sig_atomic_t i = 0; i < started_count; ++i)
     kill(own_groups ? -started_children[i] : started_children[i],
          signal_number);
@@ -191,16 +186,15 @@ void add_stream_actions(posix_spawn_file_actions_t& actions,
 }
 
 // Starts the program at `path` with `words` and `streams` (in a process
-// group of its own when `own_group`), and calls `record(child)` while the
-// stop signals wait: until the child is known to the handler, a signal
-// waits, so that each one reaches the child (and its group) exactly once,
-// from here or from the handler; posix_spawn returns once the child is in
-// its group. No program is started once a stop signal was caught. Returns
-// 0, the system error number, or -1 for a start refused for a stop signal.
-template <typename Record>
-int spawn_recorded(const std::string& path,
-                   const std::vector<std::string>& words,
-                   const ChildStreams& streams, bool own_group, Record record) {
+// group of its own when `own_groups`), and records it for the handler
+// while the stop signals wait: until the child is known to the handler, a
+// signal waits, so that each one reaches the child (and its group) exactly
+// once, from here or from the handler; posix_spawn returns once the child
+// is in its group. No program is started once a stop signal was caught.
+// Every program tolven runs is started here.
+ChildStart spawn_recorded(const std::string& path,
+                          const std::vector<std::string>& words,
+                          const ChildStreams& streams) {
   std::vector<char*> arguments;
   arguments.reserve(words.size() + 1);
   for (const std::string& word : words)
@@ -216,7 +210,7 @@ int spawn_recorded(const std::string& path,
   sigemptyset(&no_signals);
   posix_spawnattr_setsigmask(&attributes, &no_signals);
   short flags = POSIX_SPAWN_SETSIGMASK;
-  if (own_group) {
+  if (own_groups) {
     posix_spawnattr_setpgroup(&attributes, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
@@ -231,47 +225,19 @@ int spawn_recorded(const std::string& path,
                                                  &actions, &attributes);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (error == 0) record(child);
+  ChildStart start;
+  if (error == 0) {
+    started_children[started_count] = child;
+    started_count = started_count + 1;
+    start.child = static_cast<ChildId>(child);
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return error;
+  // A start refused for a stop signal (-1) is no error of the system's.
+  start.error = error > 0 ? error : 0;
+  return start;
 }
 
 }  // namespace
-
-ProgramEnd run_program(const std::vector<std::string>& words,
-                       const ChildStreams& streams) {
-  std::string program = find_program(words.empty() ? std::string() : words[0]);
-  if (program.empty()) return ProgramEnd{};
-  bool own_group = !in_terminal_foreground();
-  pid_t child = 0;
-  int error =
-      spawn_recorded(program, words, streams, own_group, [&](pid_t started) {
-        child = started;
-        running_child = own_group ? -started : started;
-      });
-  if (error != 0) {
-    ProgramEnd refused;
-    refused.error = error > 0 ? error : 0;
-    return refused;
-  }
-
-  // The child is waited for without being reaped, so that its process id
-  // (and so its group's) cannot pass to another process while the handler
-  // may still use it.
-  siginfo_t ended;
-  int waited;
-  do {
-    waited = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
-  } while (waited < 0 && errno == EINTR);
-  running_child = 0;
-  int status = 0;
-  pid_t reaped;
-  do {
-    reaped = waitpid(child, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  if (reaped < 0) return ProgramEnd{};
-  return program_end(status);
-}
 
 std::vector<std::string> interpreter_words(const std::string& command_line) {
   std::string interpreter;
@@ -279,12 +245,6 @@ std::vector<std::string> interpreter_words(const std::string& command_line) {
     interpreter = find_program(*comspec);
   if (interpreter.empty()) interpreter = SHELL;
   return {interpreter, "-c", command_line};
-}
-
-ProgramEnd run_interpreter(const std::string& command_line, bool nested_run) {
-  ChildStreams streams;
-  streams.nested_run = nested_run;
-  return run_program(interpreter_words(command_line), streams);
 }
 
 void catch_stop_signals() {
@@ -351,17 +311,9 @@ namespace {
 ChildStart start_found_child(const std::string& path,
                              const std::vector<std::string>& words,
                              const ChildStreams& streams) {
-  ChildStart start;
   if (path.empty() || static_cast<std::size_t>(started_count) >= started_room)
-    return start;
-  int error =
-      spawn_recorded(path, words, streams, own_groups, [&](pid_t child) {
-        started_children[started_count] = child;
-        started_count = started_count + 1;
-        start.child = static_cast<ChildId>(child);
-      });
-  start.error = error > 0 ? error : 0;
-  return start;
+    return ChildStart{};
+  return spawn_recorded(path, words, streams);
 }
 
 void forget_started_child(pid_t child) {

@@ -328,23 +328,6 @@ ProgramEnd end_of(HANDLE process) {
   return end;
 }
 
-ProgramEnd run(const std::wstring& program, std::wstring command_line,
-               const HANDLE (&streams)[3]) {
-  flush_output();
-  // No program is started once a stop was asked for.
-  if (caught_signal.load() != 0) return ProgramEnd{};
-  start_error = 0;
-  Handle process = start_process(program, std::move(command_line), streams);
-  if (!process.valid()) {
-    ProgramEnd refused;
-    refused.error = start_error;
-    return refused;
-  }
-  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
-    return ProgramEnd{};
-  return end_of(process.get());
-}
-
 HANDLE standard_handle(DWORD which) { return GetStdHandle(which); }
 
 // The standard handles of a child: those of `streams` that are open, else
@@ -467,31 +450,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-ProgramEnd run_program(const std::vector<std::string>& words,
-                       const ChildStreams& streams) {
-  if (words.empty()) return ProgramEnd{};
-  std::wstring program = find_program(wide_text(words[0]));
-  if (program.empty()) return ProgramEnd{};
-  HANDLE handles[3];
-  stream_handles(streams, handles);
-  return run(program, command_line_of(words), handles);
-}
-
 std::vector<std::string> interpreter_words(const std::string& command_line) {
   std::wstring interpreter = find_interpreter();
   return {interpreter.empty() ? std::string("cmd.exe") : utf8_text(interpreter),
           "/c", command_line};
-}
-
-ProgramEnd run_interpreter(const std::string& command_line, bool nested_run) {
-  // The jobserver's semaphore is found by its name: nothing is handed on.
-  (void)nested_run;
-  std::wstring interpreter = find_interpreter();
-  if (interpreter.empty()) return ProgramEnd{};
-  HANDLE handles[3] = {standard_handle(STD_INPUT_HANDLE),
-                       standard_handle(STD_OUTPUT_HANDLE),
-                       standard_handle(STD_ERROR_HANDLE)};
-  return run(interpreter, interpreter_line(interpreter, command_line), handles);
 }
 
 void catch_stop_signals() {
