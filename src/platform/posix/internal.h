@@ -20,6 +20,10 @@ extern bool ignored_at_start[NSIG];
 /// The set of the stop signals, to block or unblock them together.
 sigset_t stop_signal_set();
 
+/// Sets the action of `signal_number` to `handler` (or SIG_DFL), with
+/// interrupted system calls restarted and no other signal blocked.
+void set_action(int signal_number, void (*handler)(int));
+
 // The jobserver that tolven serves or uses. `reader` is a description of
 // the pipe's read end of tolven's own, opened without waiting: the one
 // handed on is shared with other makes, and marking it non-blocking would

@@ -32,6 +32,15 @@ sigset_t stop_signal_set() {
   return set;
 }
 
+void set_action(int signal_number, void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, nullptr);
+}
+
 namespace {
 
 // The interpreter when COMSPEC names none, and the runner of scripts
@@ -85,15 +94,6 @@ void on_child_signal(int) {
 bool in_terminal_foreground() {
   pid_t foreground = tcgetpgrp(STDIN_FILENO);
   return foreground >= 0 && foreground == getpgrp();
-}
-
-void set_action(int signal_number, void (*handler)(int)) {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(signal_number, &action, nullptr);
 }
 
 bool is_executable_file(const std::string& path) {

@@ -75,12 +75,7 @@ void initialise_process() {
     sigaction(s, nullptr, &action);
     ignored_at_start[s] = action.sa_handler == SIG_IGN;
   }
-  struct sigaction broken_pipe;
-  std::memset(&broken_pipe, 0, sizeof broken_pipe);
-  broken_pipe.sa_handler = on_broken_pipe;
-  sigemptyset(&broken_pipe.sa_mask);
-  broken_pipe.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &broken_pipe, nullptr);
+  set_action(SIGPIPE, on_broken_pipe);
 }
 
 void run_with_large_stack(void (*body)()) {
