@@ -316,6 +316,12 @@ OutputFile create_output_file() {
 
 void copy_output_file(const ChildStream& file,
                       void (*take)(std::string_view piece)) {
+  // Most commands print nothing: an empty file is not read at all, which
+  // spares the read and the access time that it would write.
+  struct stat status;
+  if (fstat(file.descriptor(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size == 0)
+    return;
   // Read from the start, wherever the command's writes left the position
   // that it shares with tolven's descriptor.
   char piece[65536];

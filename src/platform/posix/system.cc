@@ -28,8 +28,17 @@ struct LargeStackBody {
   void (*body)();
 };
 
-void* large_stack_thread(void* argument) {
+// The signals that only the worker takes: the stop signals, and SIGCHLD,
+// whose handler wakes the worker's wait. Taken by the waiting main thread,
+// each end of a command would wake two threads instead of one.
+sigset_t worker_signal_set() {
   sigset_t set = stop_signal_set();
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+void* large_stack_thread(void* argument) {
+  sigset_t set = worker_signal_set();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   static_cast<LargeStackBody*>(argument)->body();
   return nullptr;
@@ -77,8 +86,9 @@ void run_with_large_stack(void (*body)()) {
   pthread_attr_init(&attributes);
   pthread_t thread;
   bool started = pthread_attr_setstacksize(&attributes, STACK_SIZE) == 0;
-  // The main thread only waits: every stop signal goes to the worker.
-  sigset_t set = stop_signal_set();
+  // The main thread only waits: every stop signal and every end of a
+  // command goes to the worker.
+  sigset_t set = worker_signal_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   started = started && pthread_create(&thread, &attributes, large_stack_thread,
                                       &argument) == 0;
