@@ -51,6 +51,12 @@ def job_targets(data):
     rows.append([f"-j{data['jobs']}, tiny jobs: tolven's own CPU per job below GNU make's at every size",
                  ", ".join(f"{int(n):,}: {per[n]['tolven'] * 1e6:.0f} vs {per[n]['make'] * 1e6:.0f} µs"
                            for n in sizes), yes(below)])
+    if all("make -O" in per[n] for n in sizes):
+        rows.append([f"-j{data['jobs']}, tiny jobs: the same against GNU make -Otarget, which "
+                     f"collects each job's output in a file as tolven does",
+                     ", ".join(f"{int(n):,}: {per[n]['tolven'] * 1e6:.0f} vs "
+                               f"{per[n]['make -O'] * 1e6:.0f} µs" for n in sizes),
+                     yes(all(per[n]["tolven"] < per[n]["make -O"] for n in sizes))])
     if len(sizes) > 1:
         growth = per[sizes[-1]]["tolven"] / per[sizes[0]]["tolven"]
         rows.append([f"-j{data['jobs']}, tiny jobs: own CPU per job flat from {int(sizes[0]):,} "

@@ -133,21 +133,24 @@ def section(results, jobs, mode):
         f"groups of at most {PER_GROUP} (targets or groups, level above level) without a "
         f"command, under 'all' (bench/jobs.py, {mode} mode). "
         f"`tolven -r -j{jobs}` and `make -r -j{jobs}` (GNU make) read the same makefile and run "
-        f"alternately; medians of the runs. Own CPU is user + system time of the make "
+        f"alternately, and so does `make -r -j{jobs} -Otarget`, which collects each job's "
+        f"output in a file as tolven does; medians of the runs. Own CPU is user + system time of the make "
         f"process itself, without the commands it starts.\n")
     out.append("| jobs | runs | tolven own CPU | make own CPU | tolven µs/job | make µs/job "
-               "| tolven / make | tolven wall | make wall |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+               "| make -Otarget µs/job | tolven / make | tolven / make -Otarget | tolven wall "
+               "| make wall |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
     per_job = {}
     for n in sizes:
         r = results[n]
         c = r["commands"]
         t, m = r["runs"]["tolven"], r["runs"]["make"]
         to, mo = median(t, "own"), median(m, "own")
+        oo = median(r["runs"]["make -O"], "own")
         per_job[n] = (to / c * 1e6, mo / c * 1e6)
         out.append(f"| {c:,} | {len(t)} | {to:.3f} s | {mo:.3f} s | {per_job[n][0]:.1f} | "
-                   f"{per_job[n][1]:.1f} | {to / mo:.2f} | {median(t, 'wall'):.3f} s | "
-                   f"{median(m, 'wall'):.3f} s |")
+                   f"{per_job[n][1]:.1f} | {oo / c * 1e6:.1f} | {to / mo:.2f} | {to / oo:.2f} | "
+                   f"{median(t, 'wall'):.3f} s | {median(m, 'wall'):.3f} s |")
     out.append("")
     if len(sizes) > 1:
         a, b = sizes[0], sizes[-1]
@@ -172,7 +175,9 @@ def main():
     sizes = ["1000"] if args.smoke else args.sizes.split(",")
     runs_of = dict(item.split(":") for item in args.runs.split(","))
     programs = [("tolven", [os.path.realpath(args.tolven), "-r", f"-j{args.jobs}"]),
-                ("make", [args.make, "-r", f"-j{args.jobs}"])]
+                ("make", [args.make, "-r", f"-j{args.jobs}"]),
+                # GNU make collecting each job's output as tolven does.
+                ("make -O", [args.make, "-r", f"-j{args.jobs}", "-Otarget"])]
     results = {}
     for n in sizes:
         directory = os.path.join(args.work, n)
