@@ -255,13 +255,21 @@ std::vector<Block> blocks_of(std::size_t files) {
   return blocks;
 }
 
+// The files that name_dependency_files found, for read_dependency_files.
+std::vector<std::string> dependency_files;
+
 }  // namespace
 
-void read_dependency_files() {
+void name_dependency_files() {
   Name* depfiles = look_up_name(".DEPFILES");
   if (!depfiles) return;
   drop_commands(depfiles);
-  std::vector<std::string> paths = dependency_file_paths(depfiles);
+  dependency_files = dependency_file_paths(depfiles);
+}
+
+void read_dependency_files() {
+  std::vector<std::string> paths = std::move(dependency_files);
+  dependency_files.clear();
   if (paths.empty()) return;
   std::vector<Block> blocks = blocks_of(paths.size());
   Readers readers(blocks, paths);
