@@ -192,8 +192,12 @@ void start_prefetch_file_times() {
   unsigned threads = thread_count();
   if (name_count() < MIN_NAMES || threads < 2) return;
   std::vector<NameToRead>& names = ahead->early_names;
-  for (const Name* name = first_name(); name; name = name->next)
-    if (wants_time(name)) names.push_back({name->number, name->text});
+  // By number rather than along the list: the loads do not wait for one
+  // another.
+  names.reserve(name_count());
+  for (std::size_t i = 0; i < name_count(); ++i)
+    if (const Name* name = name_by_number(i); wants_time(name))
+      names.push_back({name->number, name->text});
   ahead->names.assign(name_count(), AheadTime());
   // One thread fewer: this one goes on with the makefile meanwhile.
   start_workers(
