@@ -178,6 +178,8 @@ namespace {
   clear_current_line_number();
   directive_char = '%';
   apply_option_targets();
+  name_dependency_files();
+  start_prefetch_file_times();
   read_dependency_files();
   export_makeflags(request);
   if (options.print_database) print_database_listing();

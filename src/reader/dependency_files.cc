@@ -168,9 +168,9 @@ std::vector<std::string> dependency_file_paths(const Name* depfiles) {
 
 // A name that a dependency file gives; one that it creates is named by no
 // line of the makefile.
-Name* name_from_dependency_file(std::string_view text) {
+Name* name_from_dependency_file(std::string_view text, std::size_t hash) {
   std::size_t before = name_count();
-  Name* name = find_name(text);
+  Name* name = find_name(text, hash);
   if (name_count() > before) name->flags |= NAME_ONLY_IN_DEPENDENCY_FILES;
   return name;
 }
@@ -186,7 +186,7 @@ class RecentNames {
     Slot& slot = slots_[hash % SLOTS];
     if (slot.name && slot.hash == hash && slot.name->text == text)
       return slot.name;
-    slot = {hash, name_from_dependency_file(text)};
+    slot = {hash, name_from_dependency_file(text, hash)};
     return slot.name;
   }
 
@@ -255,13 +255,21 @@ std::vector<Block> blocks_of(std::size_t files) {
   return blocks;
 }
 
+// The files that name_dependency_files found, for read_dependency_files.
+std::vector<std::string> dependency_files;
+
 }  // namespace
 
-void read_dependency_files() {
+void name_dependency_files() {
   Name* depfiles = look_up_name(".DEPFILES");
   if (!depfiles) return;
   drop_commands(depfiles);
-  std::vector<std::string> paths = dependency_file_paths(depfiles);
+  dependency_files = dependency_file_paths(depfiles);
+}
+
+void read_dependency_files() {
+  std::vector<std::string> paths = std::move(dependency_files);
+  dependency_files.clear();
   if (paths.empty()) return;
   std::vector<Block> blocks = blocks_of(paths.size());
   Readers readers(blocks, paths);

@@ -149,10 +149,14 @@ struct DependencyFile {
 /// no rule and returns that line's number; 0 when there is none.
 int parse_dependency_file(DependencyFile& file, std::size_t start = 0);
 
-/// Reads the dependency files that the dependants of ".DEPFILES" name,
-/// those that exist, and gives each target of their rule lines a
-/// dependency line without commands. The files are read on several
-/// threads and taken in the order ".DEPFILES" names them.
+/// Collects the dependency files that the dependants of ".DEPFILES" name
+/// and marks those that no rule makes, so that no time is read for them.
+void name_dependency_files();
+
+/// Reads the dependency files that name_dependency_files collected, those
+/// that exist, and gives each target of their rule lines a dependency line
+/// without commands. The files are read on several threads and taken in
+/// the order ".DEPFILES" names them.
 void read_dependency_files();
 
 }  // namespace tolven

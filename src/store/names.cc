@@ -2,6 +2,7 @@
 #include "store/names.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -49,7 +50,12 @@ Record** tail_of(Record** head) {
 }  // namespace
 
 Name* find_name(std::string_view text) {
-  if (Name* found = look_up_name(text)) return found;
+  return find_name(text, std::hash<std::string_view>{}(text));
+}
+
+Name* find_name(std::string_view text, std::size_t hash) {
+  std::int64_t found = table->index.find(table->names, text, hash);
+  if (found >= 0) return &table->names[static_cast<std::size_t>(found)];
   return allocate_or_fail("Cannot allocate memory for name", [text] {
     std::uint32_t number = static_cast<std::uint32_t>(table->names.size());
     Name& name = table->names.append();

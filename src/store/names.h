@@ -83,6 +83,10 @@ struct LocalInputLine {
 /// there is none. Never returns null.
 Name* find_name(std::string_view text);
 
+/// The same, given `hash`, the std::hash of `text` made elsewhere (on
+/// another thread, say).
+Name* find_name(std::string_view text, std::size_t hash);
+
 /// The Name whose text equals `text`, or null; creates nothing.
 Name* look_up_name(std::string_view text);
 

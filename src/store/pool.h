@@ -49,8 +49,13 @@ class TextIndex {
  public:
   /// The number of the record whose key is `text`, or -1.
   std::int64_t find(const Pool<Record>& pool, std::string_view text) const {
+    return find(pool, text, hash_of(text));
+  }
+
+  /// The same, given `hash`, the std::hash of `text` made elsewhere.
+  std::int64_t find(const Pool<Record>& pool, std::string_view text,
+                    std::uint64_t hash) const {
     if (slots_.empty()) return -1;
-    std::uint64_t hash = hash_of(text);
     std::uint32_t tag = tag_of(hash);
     for (std::size_t at = hash & mask(); slots_[at].tag != 0;
          at = (at + 1) & mask()) {

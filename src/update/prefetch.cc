@@ -4,6 +4,7 @@
 // a time older than a look at the file made then would give.
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -68,10 +69,21 @@ struct Candidate {
   }
 };
 
+// A name whose time a thread reads, as it was when the reading began: the
+// threads touch no record that this thread may change meanwhile.
+struct NameToRead {
+  std::uint32_t number;
+  std::string_view text;
+};
+
 struct TimesAhead {
   bool valid = false;
   std::vector<AheadTime> names;       // by name number
   std::vector<Candidate> candidates;  // sorted by key
+  // The reading started early, and the names it was given.
+  std::vector<NameToRead> early_names;
+  std::vector<std::thread> early_threads;
+  std::atomic<std::size_t> early_next{0};
 };
 
 TimesAhead* ahead = new TimesAhead;
@@ -118,11 +130,22 @@ std::string candidate_text(const Candidate& candidate) {
                        name_by_number(candidate.source_suffix)->text);
 }
 
-// Runs `job(i)` for every i below `count` on `threads` threads.
+unsigned thread_count() {
+  return std::min(std::thread::hardware_concurrency(), MAX_THREADS);
+}
+
+bool wants_time(const Name* name) {
+  return name->time == 0 && !(name->flags & NAME_DEPENDENCY_FILE);
+}
+
+// Starts `threads - 1` threads that run `job(i)` for every i below `count`
+// (each i once, in blocks) and adds them to `workers`; `next` counts the
+// blocks handed out and must outlive them.
 template <typename Job>
-void run_in_parallel(std::size_t count, unsigned threads, const Job& job) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
+void start_workers(std::size_t count, unsigned threads,
+                   std::atomic<std::size_t>& next, const Job& job,
+                   std::vector<std::thread>& workers) {
+  auto work = [&next, count, job] {
     for (;;) {
       std::size_t start = next.fetch_add(BLOCK);
       if (start >= count) return;
@@ -130,31 +153,77 @@ void run_in_parallel(std::size_t count, unsigned threads, const Job& job) {
       for (std::size_t i = start; i < end; ++i) job(i);
     }
   };
-  std::vector<std::thread> workers;
   try {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
   } catch (const std::system_error&) {
     // No more threads to be had: those that started share the work.
   }
-  work();
+}
+
+// Runs `job(i)` for every i below `count` on `threads` threads.
+template <typename Job>
+void run_in_parallel(std::size_t count, unsigned threads, const Job& job) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  start_workers(count, threads, next, job, workers);
+  for (;;) {
+    std::size_t start = next.fetch_add(BLOCK);
+    if (start >= count) break;
+    std::size_t end = std::min(start + BLOCK, count);
+    for (std::size_t i = start; i < end; ++i) job(i);
+  }
   for (std::thread& worker : workers) worker.join();
+}
+
+// Waits for the reading that start_prefetch_file_times began; the names
+// whose time was set since are read by the walk.
+void finish_early_reading() {
+  for (std::thread& thread : ahead->early_threads) thread.join();
+  ahead->early_threads.clear();
+  for (const NameToRead& name : ahead->early_names)
+    if (!wants_time(name_by_number(name.number)))
+      ahead->names[name.number] = AheadTime();
+  ahead->early_names.clear();
 }
 
 }  // namespace
 
-void prefetch_file_times() {
-  unsigned threads = std::min(std::thread::hardware_concurrency(), MAX_THREADS);
+void start_prefetch_file_times() {
+  unsigned threads = thread_count();
   if (name_count() < MIN_NAMES || threads < 2) return;
-  std::size_t name_jobs = name_count();
-  ahead->names.assign(name_jobs, AheadTime());
+  std::vector<NameToRead>& names = ahead->early_names;
+  // By number rather than along the list: the loads do not wait for one
+  // another.
+  names.reserve(name_count());
+  for (std::size_t i = 0; i < name_count(); ++i)
+    if (const Name* name = name_by_number(i); wants_time(name))
+      names.push_back({name->number, name->text});
+  ahead->names.assign(name_count(), AheadTime());
+  // One thread fewer: this one goes on with the makefile meanwhile.
+  start_workers(
+      names.size(), threads, ahead->early_next,
+      [&names](std::size_t i) {
+        ahead->names[names[i].number] =
+            AheadTime(platform::file_time(restore_dollars(names[i].text)));
+      },
+      ahead->early_threads);
+}
+
+void prefetch_file_times() {
+  unsigned threads = thread_count();
+  std::size_t early = ahead->names.size();
+  if (name_count() < MIN_NAMES || threads < 2) return;
+  finish_early_reading();
+  std::size_t name_jobs = name_count() - early;
+  ahead->names.resize(name_count());
   ahead->candidates = inference_candidates();
 
   run_in_parallel(
       name_jobs + ahead->candidates.size(), threads, [&](std::size_t i) {
         if (i < name_jobs) {
-          const Name* name = name_by_number(i);
-          if (name->time == 0 && !(name->flags & NAME_DEPENDENCY_FILE))
-            ahead->names[i] =
+          const Name* name = name_by_number(early + i);
+          if (wants_time(name))
+            ahead->names[early + i] =
                 AheadTime(platform::file_time(restore_dollars(name->text)));
           return;
         }
@@ -191,6 +260,7 @@ bool take_candidate_time_read_ahead(const Name* target,
 }
 
 void drop_prefetched_times() {
+  finish_early_reading();
   if (!ahead->valid) return;
   delete ahead;
   ahead = new TimesAhead;

@@ -30,9 +30,14 @@ void write_dependency_graph(const std::vector<Name*>& targets);
 /// (under -k), or 0.
 int build_failure_status();
 
+/// Begins to read the times of the names there are now on other threads,
+/// while this one goes on adding names and lines (the dependency files).
+void start_prefetch_file_times();
+
 /// Reads the times of every name ahead of the walk, on several threads, so
 /// that the walk finds each ready on its first look. Also reads those of the
-/// sources that inference will look for.
+/// sources that inference will look for. Takes over the reading that
+/// start_prefetch_file_times began.
 void prefetch_file_times();
 
 /// Sets the time of `name` from its file; 0 when there is no file.
