@@ -188,17 +188,6 @@ unsigned terminal_columns() {
   return size.ws_col;
 }
 
-bool out_of_resources(int error) {
-  return error == EAGAIN || error == EMFILE || error == ENFILE;
-}
-
-std::string error_text(int error) { return std::strerror(error); }
-
-void flush_output() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
 void end_process(int status) {
   while (!jobserver.held.empty()) give_jobserver_token();
   flush_output();
