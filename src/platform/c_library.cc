@@ -1,4 +1,5 @@
-// The services that both backends give alike, with the C library alone.
+// What both backends give alike: services of the C library alone, and the
+// moves of a child's stream around each backend's own close.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,24 @@ std::string error_text(int error) { return std::strerror(error); }
 void flush_output() {
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+ChildStream::ChildStream(ChildStream&& other) noexcept
+    : descriptor_(other.descriptor_) {
+  other.descriptor_ = -1;
+}
+
+ChildStream& ChildStream::operator=(ChildStream&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) close_descriptor();
+    descriptor_ = other.descriptor_;
+    other.descriptor_ = -1;
+  }
+  return *this;
+}
+
+ChildStream::~ChildStream() {
+  if (descriptor_ >= 0) close_descriptor();
 }
 
 }  // namespace tolven::platform

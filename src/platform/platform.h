@@ -173,6 +173,7 @@ class ChildStream {
   int descriptor() const { return descriptor_; }
 
  private:
+  void close_descriptor();  ///< the system's own close, once per backend
   int descriptor_ = -1;
 };
 

@@ -278,23 +278,7 @@ bool rename_file(const std::string& from, const std::string& to) {
                      MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-ChildStream::ChildStream(ChildStream&& other) noexcept
-    : descriptor_(other.descriptor_) {
-  other.descriptor_ = -1;
-}
-
-ChildStream& ChildStream::operator=(ChildStream&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) _close(descriptor_);
-    descriptor_ = other.descriptor_;
-    other.descriptor_ = -1;
-  }
-  return *this;
-}
-
-ChildStream::~ChildStream() {
-  if (descriptor_ >= 0) _close(descriptor_);
-}
+void ChildStream::close_descriptor() { _close(descriptor_); }
 
 ChildStream open_child_stream(const std::string& path, char mode) {
   if (mode == 'r')
