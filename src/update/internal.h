@@ -65,8 +65,8 @@ enum class Look {
 /// Looks at a name met by the walk. A name made already is only traced.
 /// Otherwise its time is read and commands are inferred when it has none.
 /// A name with neither lines nor a file ends the run with "Don't know how
-/// to make NAME", unless `may_wait` (jobs run that may make its file).
-Look begin_visit(Name* target, bool may_wait);
+/// to make NAME", unless `may_wait()` (jobs run that may make its file).
+Look begin_visit(Name* target, bool (*may_wait)());
 
 /// Takes the time of a dependant that was made into its target's visit.
 void note_dependant(Visit& visit, Name* dependant);

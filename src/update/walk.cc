@@ -68,9 +68,11 @@ constexpr std::uint32_t WAITING_ASIDE =
 
 // Where a name stands in the walk.
 struct NameState {
-  std::uint32_t stack = 0;  ///< the stack whose path holds its visit (or
-                            ///< WAITING_ASIDE); 0 when none
-  bool job = false;         ///< its job is ready or runs
+  std::uint32_t stack = 0;    ///< the stack whose path holds its visit (or
+                              ///< WAITING_ASIDE); 0 when none
+  bool job = false;           ///< its job is ready or runs
+  bool done_waiters = false;  ///< something waits for its time
+  bool job_waiters = false;   ///< something waits for its job's end
 };
 
 using Waiters = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
@@ -85,6 +87,7 @@ struct Walk {
   std::vector<std::uint32_t> held_until_quiet;
   std::vector<Name*> requested;
   std::size_t next_requested = 0;
+  std::uint64_t jobs_handed = 0;
   std::uint32_t last_id = MAIN_STACK;
   std::uint64_t last_order = 0;
   int result = 0;
@@ -92,8 +95,13 @@ struct Walk {
 
 Walk walk;
 
+// Makes room for the state of names made after the walk began.
+[[gnu::noinline]] void grow_states(std::size_t number) {
+  walk.names.resize(number + 1024);
+}
+
 NameState& state_of(const Name* name) {
-  if (name->number >= walk.names.size()) walk.names.resize(name->number + 1024);
+  if (name->number >= walk.names.size()) grow_states(name->number);
   return walk.names[name->number];
 }
 
@@ -105,7 +113,7 @@ bool pending(const Name* name) {
 
 // Takes the times of the dependants met, in the order met, up to the first
 // that is not known yet; true when all are taken.
-bool take_known_met(Visit& visit) {
+bool take_met_times(Visit& visit) {
   while (visit.met_taken < visit.met.size() &&
          !pending(visit.met[visit.met_taken]))
     note_dependant(visit, visit.met[visit.met_taken++]);
@@ -115,9 +123,18 @@ bool take_known_met(Visit& visit) {
   return true;
 }
 
+bool take_known_met(Visit& visit) {
+  return visit.met.empty() || take_met_times(visit);
+}
+
+// `visit` meets `dependant`, whose visit (if it had one) has left the
+// path: its time is taken now, unless it is not known yet or a dependant
+// met before it waits; then it is kept, to be taken in the order met.
 void meet(Visit& visit, Name* dependant) {
-  visit.met.push_back(dependant);
-  take_known_met(visit);
+  if (visit.met.empty() && !pending(dependant))
+    note_dependant(visit, dependant);
+  else
+    visit.met.push_back(dependant);
 }
 
 void make_walkable(Stack& stack) { walk.walkable.emplace(stack.key, stack.id); }
@@ -163,13 +180,27 @@ void release(Waiters& waiters, const Name* name) {
 }
 
 // `name`'s time is known now: what waited for it goes on.
-void name_known(const Name* name) { release(walk.done_waiters, name); }
+void name_known(const Name* name, NameState& state) {
+  if (!state.done_waiters) return;
+  state.done_waiters = false;
+  release(walk.done_waiters, name);
+}
+
+// Makes `id` wait until `name`'s time is known.
+void wait_for_time(std::uint32_t id, const Name* name) {
+  walk.done_waiters[name->number].push_back(id);
+  state_of(name).done_waiters = true;
+}
 
 // Holds `stack` until `name`'s time is known (or, with `job_only`, until
 // its job has ended).
 void hold(Stack& stack, const Name* name, bool job_only) {
-  (job_only ? walk.job_waiters : walk.done_waiters)[name->number].push_back(
-      stack.id);
+  if (job_only) {
+    walk.job_waiters[name->number].push_back(stack.id);
+    state_of(name).job_waiters = true;
+  } else {
+    wait_for_time(stack.id, name);
+  }
   if (stack.waits++ == 0) stop_walking(stack);
 }
 
@@ -189,14 +220,18 @@ void wait_for_met(Stack& stack) {
   stack.path.pop_back();
   if (visit.order == 0) visit.order = ++walk.last_order;
   std::uint32_t id = ++walk.last_id;
-  state_of(visit.target).stack = WAITING_ASIDE;
+  Name* target = visit.target;
+  state_of(target).stack = WAITING_ASIDE;
   for (std::size_t i = visit.met_taken; i < visit.met.size(); ++i) {
     if (!pending(visit.met[i])) continue;
-    walk.done_waiters[visit.met[i]->number].push_back(id);
+    wait_for_time(id, visit.met[i]);
     ++visit.waits;
   }
   walk.aside.emplace(id, std::move(visit));
-  if (stack.path.empty() && stack.id != MAIN_STACK) drop_stack(stack);
+  if (!stack.path.empty())
+    meet(stack.path.back(), target);
+  else if (stack.id != MAIN_STACK)
+    drop_stack(stack);
 }
 
 // A name that no rule and no file makes, met while jobs run that may make
@@ -252,6 +287,7 @@ bool hand_over_job(Name* target, DependencyLine* line,
   bool alone = !options.touch && job_runs_alone(*job);
   if (!options.touch) take_job_macros(*job);
   state_of(target).job = true;
+  ++walk.jobs_handed;
   schedule_job(std::move(job), alone);
   return alone;
 }
@@ -272,8 +308,11 @@ void take_job_end(const Job& job, JobStep step) {
   NameState& state = state_of(target);
   state.job = false;
   bool known = state.stack == 0;
-  release(walk.job_waiters, target);
-  if (known) name_known(target);
+  if (state.job_waiters) {
+    state.job_waiters = false;
+    release(walk.job_waiters, target);
+  }
+  if (known) name_known(target, state_of(target));
 }
 
 void take_ended_jobs() {
@@ -302,12 +341,14 @@ const JobRunner PROCESS_RUNNER = {
 // ---- the steps of the walk ----
 
 // Ends a visit that is done: its name's time is known once its job ends.
+// The visit below meets it.
 void pop_visit(Stack& stack) {
   Name* target = stack.path.back().target;
   stack.path.pop_back();
   NameState& state = state_of(target);
   state.stack = 0;
-  if (!state.job) name_known(target);
+  if (!state.job) name_known(target, state);
+  if (!stack.path.empty()) meet(stack.path.back(), target);
 }
 
 // Looks at `name`, met by `stack`: a name already on its path is a cycle
@@ -322,7 +363,7 @@ Look look_at(Stack& stack, Name* name) {
     trace(name);
     return Look::MADE;
   }
-  Look look = begin_visit(name, files_may_still_appear());
+  Look look = begin_visit(name, files_may_still_appear);
   if (look == Look::BEGUN) state_of(name).stack = stack.id;
   return look;
 }
@@ -340,7 +381,7 @@ void walk_dependant(Stack& stack) {
     meet(visit, dependant);
     return;
   }
-  visit.met.push_back(dependant);
+  // `visit` meets it when its visit leaves the path.
   stack.path.emplace_back(dependant, false);  // `visit` is not used again
 }
 
@@ -461,17 +502,27 @@ void step(Stack& stack) {
   }
 }
 
+// Whether the walk may walk on after a step: what the schedule answers
+// changes only when a job was handed over since it last answered.
+bool may_walk_on_after(std::uint64_t& jobs_answered) {
+  if (jobs_answered == walk.jobs_handed) return true;
+  jobs_answered = walk.jobs_handed;
+  return may_walk_on();
+}
+
 // Walks the first walkable stack for as long as it stays first and a slot
-// is free. A fatal error the walk meets stops the run at this place.
+// is free (asked after the first step). A fatal error the walk meets stops
+// the run at this place.
 void walk_first_stack() {
   std::uint32_t id = walk.walkable.begin()->second;
   Stack& stack = walk.stacks.at(id);
+  std::uint64_t jobs_answered = walk.jobs_handed - 1;
   try {
     FatalErrorsDeferred deferred;
     do {
       step(stack);
     } while (!walk.walkable.empty() && walk.walkable.begin()->second == id &&
-             may_walk_on());
+             may_walk_on_after(jobs_answered));
   } catch (const DeferredFatalError& error) {
     stop_for_walk_error(error);
     if (walk.stacks.contains(id)) drop_stack(stack);
@@ -504,6 +555,7 @@ bool walk_on_when_quiet() {
 
 int run_walk(const std::vector<Name*>& targets) {
   walk = Walk{};
+  walk.names.resize(name_count() + 1024);
   walk.requested = targets;
   Stack main;
   main.id = MAIN_STACK;
@@ -541,7 +593,7 @@ Visit::Visit(Name* name, bool is_requested)
       dependant(name->lines ? name->lines->dependants : nullptr),
       requested(is_requested) {}
 
-Look begin_visit(Name* target, bool may_wait) {
+Look begin_visit(Name* target, bool (*may_wait)()) {
   if (target->flags & NAME_MADE) {
     trace(target);
     return Look::MADE;
@@ -555,7 +607,7 @@ Look begin_visit(Name* target, bool may_wait) {
       (target->flags & NAME_ONLY_IN_DEPENDENCY_FILES))
     add_dependency_line(target, nullptr, nullptr, false);
   if (!(target->flags & NAME_HAS_LINES) && target->time == 0) {
-    if (may_wait) return Look::NOT_YET_KNOWN;
+    if (may_wait()) return Look::NOT_YET_KNOWN;
     // The graph of -g shows such a name rather than stopping at it.
     if (!options.graph)
       fatal_error("Don't know how to make %s",
