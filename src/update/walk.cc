@@ -28,8 +28,12 @@
 namespace tolven {
 namespace {
 
+[[gnu::noinline]] void print_trace(const Name* name) {
+  print_time_stamp(restore_dollars(name->text), name->time);
+}
+
 void trace(const Name* name) {
-  if (options.debug) print_time_stamp(restore_dollars(name->text), name->time);
+  if (options.debug) print_trace(name);
 }
 
 // The status of the first command that failed under -k, or 0.
@@ -130,11 +134,15 @@ bool take_known_met(Visit& visit) {
 // `visit` meets `dependant`, whose visit (if it had one) has left the
 // path: its time is taken now, unless it is not known yet or a dependant
 // met before it waits; then it is kept, to be taken in the order met.
+[[gnu::noinline]] void keep_met(Visit& visit, Name* dependant) {
+  visit.met.push_back(dependant);
+}
+
 void meet(Visit& visit, Name* dependant) {
   if (visit.met.empty() && !pending(dependant))
     note_dependant(visit, dependant);
   else
-    visit.met.push_back(dependant);
+    keep_met(visit, dependant);
 }
 
 void make_walkable(Stack& stack) { walk.walkable.emplace(stack.key, stack.id); }
@@ -347,8 +355,14 @@ void pop_visit(Stack& stack) {
   stack.path.pop_back();
   NameState& state = state_of(target);
   state.stack = 0;
-  if (!state.job) name_known(target, state);
-  if (!stack.path.empty()) meet(stack.path.back(), target);
+  bool known = !state.job;
+  if (known) name_known(target, state);
+  if (stack.path.empty()) return;
+  Visit& below = stack.path.back();
+  if (known && below.met.empty())
+    note_dependant(below, target);
+  else
+    keep_met(below, target);
 }
 
 // Looks at `name`, met by `stack`: a name already on its path is a cycle
@@ -368,21 +382,26 @@ Look look_at(Stack& stack, Name* name) {
   return look;
 }
 
-void walk_dependant(Stack& stack) {
+// Walks the dependants of the line up to the first whose visit begins.
+// Those made already are met within the step: meeting one changes nothing
+// that the walk or the schedule waits on.
+void walk_dependants(Stack& stack) {
   Visit& visit = stack.path.back();
-  Name* dependant = visit.dependant->name;
-  Look look = look_at(stack, dependant);
-  if (look == Look::NOT_YET_KNOWN) {
-    wait_until_quiet(stack);
-    return;
-  }
-  visit.dependant = visit.dependant->next;
-  if (look == Look::MADE) {
+  do {
+    Name* dependant = visit.dependant->name;
+    Look look = look_at(stack, dependant);
+    if (look == Look::NOT_YET_KNOWN) {
+      wait_until_quiet(stack);
+      return;
+    }
+    visit.dependant = visit.dependant->next;
+    if (look == Look::BEGUN) {
+      // `visit` meets it when its visit leaves the path.
+      stack.path.emplace_back(dependant, false);  // `visit` is not used again
+      return;
+    }
     meet(visit, dependant);
-    return;
-  }
-  // `visit` meets it when its visit leaves the path.
-  stack.path.emplace_back(dependant, false);  // `visit` is not used again
+  } while (visit.dependant);
 }
 
 // At the end of each line: a double-colon line whose dependants are newer
@@ -494,7 +513,7 @@ void step(Stack& stack) {
     visit.awaits_own_job = false;
     advance_line(visit);
   } else if (visit.dependant) {
-    walk_dependant(stack);
+    walk_dependants(stack);
   } else if (visit.line) {
     end_line(stack);
   } else {
