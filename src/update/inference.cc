@@ -178,7 +178,9 @@ const Name* inferred_rule_of(const Name* target, const DependencyLine* line) {
 
 bool infer_rule(Name* target) {
   if (is_inferring(target)) return false;
-  if (failed_inferences.contains(std::string(target->text))) return false;
+  if (!failed_inferences.empty() &&
+      failed_inferences.contains(std::string(target->text)))
+    return false;
   Name* suffixes = look_up_name(".SUFFIXES");
   if (!suffixes || !(suffixes->flags & NAME_HAS_LINES)) return false;
   // Suffixes that begin with their only dot keep a chain's base, so a chain
