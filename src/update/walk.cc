@@ -91,7 +91,7 @@ struct Walk {
   std::vector<std::uint32_t> held_until_quiet;
   std::vector<Name*> requested;
   std::size_t next_requested = 0;
-  std::uint64_t jobs_handed = 0;
+  std::uint64_t changes = 0;  ///< of the walkable stacks, and jobs handed
   std::uint32_t last_id = MAIN_STACK;
   std::uint64_t last_order = 0;
   int result = 0;
@@ -104,10 +104,8 @@ Walk walk;
   walk.names.resize(number + 1024);
 }
 
-NameState& state_of(const Name* name) {
-  if (name->number >= walk.names.size()) grow_states(name->number);
-  return walk.names[name->number];
-}
+// The state of a name the walk has looked at: look_at makes room for it.
+NameState& state_of(const Name* name) { return walk.names[name->number]; }
 
 // A name whose time is not known yet: its visit or its job is under way.
 bool pending(const Name* name) {
@@ -145,9 +143,15 @@ void meet(Visit& visit, Name* dependant) {
     keep_met(visit, dependant);
 }
 
-void make_walkable(Stack& stack) { walk.walkable.emplace(stack.key, stack.id); }
+void make_walkable(Stack& stack) {
+  walk.walkable.emplace(stack.key, stack.id);
+  ++walk.changes;
+}
 
-void stop_walking(Stack& stack) { walk.walkable.erase({stack.key, stack.id}); }
+void stop_walking(Stack& stack) {
+  walk.walkable.erase({stack.key, stack.id});
+  ++walk.changes;
+}
 
 void drop_stack(Stack& stack) {
   stop_walking(stack);
@@ -295,7 +299,7 @@ bool hand_over_job(Name* target, DependencyLine* line,
   bool alone = !options.touch && job_runs_alone(*job);
   if (!options.touch) take_job_macros(*job);
   state_of(target).job = true;
-  ++walk.jobs_handed;
+  ++walk.changes;
   schedule_job(std::move(job), alone);
   return alone;
 }
@@ -369,6 +373,7 @@ void pop_visit(Stack& stack) {
 // that the check before the walk could not see (one that inference made);
 // one under way elsewhere is waited for.
 Look look_at(Stack& stack, Name* name) {
+  if (name->number >= walk.names.size()) grow_states(name->number);
   std::uint32_t on = state_of(name).stack;
   if (on == stack.id)
     fatal_error("Circular dependency found involving %s",
@@ -521,12 +526,15 @@ void step(Stack& stack) {
   }
 }
 
-// Whether the walk may walk on after a step: what the schedule answers
-// changes only when a job was handed over since it last answered.
-bool may_walk_on_after(std::uint64_t& jobs_answered) {
-  if (jobs_answered == walk.jobs_handed) return true;
-  jobs_answered = walk.jobs_handed;
-  return may_walk_on();
+// Whether stack `id` is walked on after a step: it is still the first
+// walkable stack and a slot is free. Only a change of the walkable stacks
+// or a job handed over can change the answer, so it is asked again only
+// when `seen` is not the count of those changes.
+bool walks_on(std::uint32_t id, std::uint64_t& seen) {
+  if (seen == walk.changes) return true;
+  seen = walk.changes;
+  return !walk.walkable.empty() && walk.walkable.begin()->second == id &&
+         may_walk_on();
 }
 
 // Walks the first walkable stack for as long as it stays first and a slot
@@ -535,13 +543,12 @@ bool may_walk_on_after(std::uint64_t& jobs_answered) {
 void walk_first_stack() {
   std::uint32_t id = walk.walkable.begin()->second;
   Stack& stack = walk.stacks.at(id);
-  std::uint64_t jobs_answered = walk.jobs_handed - 1;
+  std::uint64_t seen = walk.changes - 1;
   try {
     FatalErrorsDeferred deferred;
     do {
       step(stack);
-    } while (!walk.walkable.empty() && walk.walkable.begin()->second == id &&
-             may_walk_on_after(jobs_answered));
+    } while (walks_on(id, seen));
   } catch (const DeferredFatalError& error) {
     stop_for_walk_error(error);
     if (walk.stacks.contains(id)) drop_stack(stack);
