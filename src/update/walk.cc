@@ -373,14 +373,17 @@ void pop_visit(Stack& stack) {
 // that the check before the walk could not see (one that inference made);
 // one under way elsewhere is waited for.
 Look look_at(Stack& stack, Name* name) {
-  if (name->number >= walk.names.size()) grow_states(name->number);
-  std::uint32_t on = state_of(name).stack;
-  if (on == stack.id)
-    fatal_error("Circular dependency found involving %s",
-                restore_dollars(name->text).c_str());
-  if (on != 0) {
-    trace(name);
-    return Look::MADE;
+  // A name made already is on no path: its visit ended when it was made.
+  if (!(name->flags & NAME_MADE)) {
+    if (name->number >= walk.names.size()) grow_states(name->number);
+    std::uint32_t on = state_of(name).stack;
+    if (on == stack.id)
+      fatal_error("Circular dependency found involving %s",
+                  restore_dollars(name->text).c_str());
+    if (on != 0) {
+      trace(name);
+      return Look::MADE;
+    }
   }
   Look look = begin_visit(name, files_may_still_appear);
   if (look == Look::BEGUN) state_of(name).stack = stack.id;
@@ -480,7 +483,7 @@ void finish_visit(Stack& stack) {
     write_output_text(std::string(program_name) + ": '" +
                       restore_dollars(target->text) + "' is up to date\n");
   } else if (!(target->flags & NAME_DOUBLE_COLON)) {
-    explain_decision(target, nullptr, staleness);
+    if (options.explain) explain_decision(target, nullptr, staleness);
   }
   clear_inferred_marks(target);
   pop_visit(stack);
