@@ -72,6 +72,7 @@ struct Candidate {
 // A name whose time a thread reads, as it was when the reading began: the
 // threads touch no record that this thread may change meanwhile.
 struct NameToRead {
+  const Name* name;  ///< for this thread only
   std::uint32_t number;
   std::string_view text;
 };
@@ -181,8 +182,7 @@ void finish_early_reading() {
   for (std::thread& thread : ahead->early_threads) thread.join();
   ahead->early_threads.clear();
   for (const NameToRead& name : ahead->early_names)
-    if (!wants_time(name_by_number(name.number)))
-      ahead->names[name.number] = AheadTime();
+    if (!wants_time(name.name)) ahead->names[name.number] = AheadTime();
   ahead->early_names.clear();
 }
 
@@ -194,11 +194,12 @@ void start_prefetch_file_times() {
   std::vector<NameToRead>& names = ahead->early_names;
   // By number rather than along the list: the loads do not wait for one
   // another.
-  names.reserve(name_count());
-  for (std::size_t i = 0; i < name_count(); ++i)
+  std::size_t count = name_count();
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
     if (const Name* name = name_by_number(i); wants_time(name))
-      names.push_back({name->number, name->text});
-  ahead->names.assign(name_count(), AheadTime());
+      names.push_back({name, name->number, name->text});
+  ahead->names.assign(count, AheadTime());
   // One thread fewer: this one goes on with the makefile meanwhile.
   start_workers(
       names.size(), threads, ahead->early_next,
