@@ -72,7 +72,6 @@ struct Candidate {
 // A name whose time a thread reads, as it was when the reading began: the
 // threads touch no record that this thread may change meanwhile.
 struct NameToRead {
-  const Name* name;  ///< for this thread only
   std::uint32_t number;
   std::string_view text;
 };
@@ -135,17 +134,21 @@ unsigned thread_count() {
   return std::min(std::thread::hardware_concurrency(), MAX_THREADS);
 }
 
+std::size_t blocks_of(std::size_t count) { return (count + BLOCK - 1) / BLOCK; }
+
 bool wants_time(const Name* name) {
   return name->time == 0 && !(name->flags & NAME_DEPENDENCY_FILE);
 }
 
 // Starts `threads - 1` threads that run `job(i)` for every i below `count`
 // (each i once, in blocks) and adds them to `workers`; `next` counts the
-// blocks handed out and must outlive them.
+// blocks handed out and must outlive them. No more threads start than
+// there are blocks.
 template <typename Job>
 void start_workers(std::size_t count, unsigned threads,
                    std::atomic<std::size_t>& next, const Job& job,
                    std::vector<std::thread>& workers) {
+  threads = std::min<std::size_t>(threads, blocks_of(count) + 1);
   auto work = [&next, count, job] {
     for (;;) {
       std::size_t start = next.fetch_add(BLOCK);
@@ -166,6 +169,8 @@ template <typename Job>
 void run_in_parallel(std::size_t count, unsigned threads, const Job& job) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
+  // This thread takes a block too.
+  threads = std::min<std::size_t>(threads, blocks_of(count));
   start_workers(count, threads, next, job, workers);
   for (;;) {
     std::size_t start = next.fetch_add(BLOCK);
@@ -182,7 +187,8 @@ void finish_early_reading() {
   for (std::thread& thread : ahead->early_threads) thread.join();
   ahead->early_threads.clear();
   for (const NameToRead& name : ahead->early_names)
-    if (!wants_time(name.name)) ahead->names[name.number] = AheadTime();
+    if (!wants_time(name_by_number(name.number)))
+      ahead->names[name.number] = AheadTime();
   ahead->early_names.clear();
 }
 
@@ -198,7 +204,7 @@ void start_prefetch_file_times() {
   names.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
     if (const Name* name = name_by_number(i); wants_time(name))
-      names.push_back({name, name->number, name->text});
+      names.push_back({name->number, name->text});
   ahead->names.assign(count, AheadTime());
   // One thread fewer: this one goes on with the makefile meanwhile.
   start_workers(
