@@ -127,9 +127,9 @@ void leave_out_dependency_file_names(const Name* target,
 Name* suffix_list_name() {
   static Name* found = nullptr;
   static std::uint64_t version = ~std::uint64_t{0};
-  if (version != name_table_version()) {
+  if (std::uint64_t now = name_table_version(); version != now) {
     found = look_up_name(".SUFFIXES");
-    version = name_table_version();
+    version = now;
   }
   return found;
 }

@@ -101,7 +101,7 @@ Walk walk;
 
 // Makes room for the state of names made after the walk began.
 [[gnu::noinline]] void grow_states(std::size_t number) {
-  walk.names.resize(number + 1024);
+  walk.names.resize(number + number / 2 + 1);
 }
 
 // The state of a name the walk has looked at: look_at makes room for it.
@@ -453,6 +453,34 @@ void end_line(Stack& stack) {
 
 // Every dependant was walked: the target is made, and its commands run
 // when it is out of date.
+// -q: a target out of date counts as made now, and makes the run's status
+// 1 when it was requested.
+[[gnu::noinline]] void finish_question(Stack& stack, bool out_of_date) {
+  Visit& visit = stack.path.back();
+  Name* target = visit.target;
+  clear_inferred_marks(target);
+  if (out_of_date) {
+    target->flags |= NAME_OUT_OF_DATE;
+    target->time = current_time();
+    if (visit.requested) walk.result = 1;
+  }
+  pop_visit(stack);
+}
+
+// Hands the commands of a target found out of date to the schedule, with
+// the explanation of -y; true when its job runs alone.
+[[gnu::noinline]] bool hand_over_out_of_date(Visit& visit,
+                                             const Staleness& staleness) {
+  std::string why = explanation(visit.target, nullptr, staleness);
+  return hand_over_job(visit.target, nullptr, visit.out_of_date,
+                       std::move(why));
+}
+
+[[gnu::noinline]] void say_up_to_date(const Name* target) {
+  write_output_text(std::string(program_name) + ": '" +
+                    restore_dollars(target->text) + "' is up to date\n");
+}
+
 void finish_visit(Stack& stack) {
   Visit& visit = stack.path.back();
   Name* target = visit.target;
@@ -465,23 +493,15 @@ void finish_visit(Stack& stack) {
   bool out_of_date = staleness.kind != Staleness::UP_TO_DATE;
   bool alone = false;
   if (options.question) {
-    clear_inferred_marks(target);
-    if (out_of_date) {
-      target->flags |= NAME_OUT_OF_DATE;
-      target->time = current_time();
-      if (visit.requested) walk.result = 1;
-    }
-    pop_visit(stack);
+    finish_question(stack, out_of_date);
     return;
   }
   if (visit.failed_dependant) {
     note_not_remade(target);
   } else if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
-    std::string why = explanation(target, nullptr, staleness);
-    alone = hand_over_job(target, nullptr, visit.out_of_date, std::move(why));
+    alone = hand_over_out_of_date(visit, staleness);
   } else if (visit.requested && visit.command_sets_run == 0) {
-    write_output_text(std::string(program_name) + ": '" +
-                      restore_dollars(target->text) + "' is up to date\n");
+    say_up_to_date(target);
   } else if (!(target->flags & NAME_DOUBLE_COLON)) {
     if (options.explain) explain_decision(target, nullptr, staleness);
   }
@@ -584,7 +604,7 @@ bool walk_on_when_quiet() {
 
 int run_walk(const std::vector<Name*>& targets) {
   walk = Walk{};
-  walk.names.resize(name_count() + 1024);
+  walk.names.resize(name_count());
   walk.requested = targets;
   Stack main;
   main.id = MAIN_STACK;
