@@ -129,13 +129,14 @@ bool take_known_met(Visit& visit) {
   return visit.met.empty() || take_met_times(visit);
 }
 
-// `visit` meets `dependant`, whose visit (if it had one) has left the
-// path: its time is taken now, unless it is not known yet or a dependant
-// met before it waits; then it is kept, to be taken in the order met.
+// Keeps `dependant` among those whose times `visit` takes once known.
 [[gnu::noinline]] void keep_met(Visit& visit, Name* dependant) {
   visit.met.push_back(dependant);
 }
 
+// `visit` meets `dependant`, whose visit (if it had one) has left the
+// path: its time is taken now, unless it is not known yet or a dependant
+// met before it waits; then it is kept, to be taken in the order met.
 void meet(Visit& visit, Name* dependant) {
   if (visit.met.empty() && !pending(dependant))
     note_dependant(visit, dependant);
@@ -324,7 +325,7 @@ void take_job_end(const Job& job, JobStep step) {
     state.job_waiters = false;
     release(walk.job_waiters, target);
   }
-  if (known) name_known(target, state_of(target));
+  if (known) name_known(target, state);
 }
 
 void take_ended_jobs() {
@@ -451,8 +452,6 @@ void end_line(Stack& stack) {
   hold(stack, target, true);
 }
 
-// Every dependant was walked: the target is made, and its commands run
-// when it is out of date.
 // -q: a target out of date counts as made now, and makes the run's status
 // 1 when it was requested.
 [[gnu::noinline]] void finish_question(Stack& stack, bool out_of_date) {
@@ -476,11 +475,14 @@ void end_line(Stack& stack) {
                        std::move(why));
 }
 
+// The report for a requested target that needed nothing.
 [[gnu::noinline]] void say_up_to_date(const Name* target) {
   write_output_text(std::string(program_name) + ": '" +
                     restore_dollars(target->text) + "' is up to date\n");
 }
 
+// Every dependant was walked: the target is made, and its commands run
+// when it is out of date.
 void finish_visit(Stack& stack) {
   Visit& visit = stack.path.back();
   Name* target = visit.target;
