@@ -454,7 +454,7 @@ void end_line(Stack& stack) {
 
 // -q: a target out of date counts as made now, and makes the run's status
 // 1 when it was requested.
-[[gnu::noinline]] void finish_question(Stack& stack, bool out_of_date) {
+void finish_question(Stack& stack, bool out_of_date) {
   Visit& visit = stack.path.back();
   Name* target = visit.target;
   clear_inferred_marks(target);
