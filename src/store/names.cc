@@ -35,6 +35,7 @@ struct NameTable {
 
 // Allocated once and never destroyed: the process exit need not walk it.
 NameTable* table = new NameTable;
+std::uint64_t version = 0;
 
 std::string_view cut_at_last_newline(std::string_view text) {
   std::size_t newline = text.rfind('\n');
@@ -57,6 +58,7 @@ Name* find_name(std::string_view text, std::size_t hash) {
   std::int64_t found = table->index.find(table->names, text, hash);
   if (found >= 0) return &table->names[static_cast<std::size_t>(found)];
   return allocate_or_fail("Cannot allocate memory for name", [text] {
+    ++version;
     std::uint32_t number = static_cast<std::uint32_t>(table->names.size());
     Name& name = table->names.append();
     name.text = table->texts.store(text);
@@ -79,6 +81,7 @@ Name* look_up_name(std::string_view text) {
 void forget_newest_name(Name* name) {
   std::size_t count = table->names.size();
   if (count == 0 || name != &table->names[count - 1]) return;
+  ++version;
   table->index.erase(table->names, name->number);
   table->texts.release_last(name->text);
   table->tail = count >= 2 ? &table->names[count - 2] : nullptr;
@@ -90,6 +93,8 @@ void forget_newest_name(Name* name) {
 }
 
 std::size_t name_count() { return table->names.size(); }
+
+std::uint64_t name_table_version() { return version; }
 
 Name* name_by_number(std::size_t number) { return &table->names[number]; }
 
@@ -256,6 +261,7 @@ Name* main_name() { return table->main; }
 void set_main_name(Name* name) { table->main = name; }
 
 void reset_name_table() {
+  ++version;
   delete table;
   table = new NameTable;
 }

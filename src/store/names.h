@@ -97,6 +97,11 @@ void forget_newest_name(Name* name);
 /// How many Names the table holds.
 std::size_t name_count();
 
+/// A count that grows whenever a Name is made or forgotten or the table is
+/// emptied: while it stays the same, a text looked up finds the same Name,
+/// or none, as before.
+std::uint64_t name_table_version();
+
 /// The Name whose `number` is `number` (below name_count()).
 Name* name_by_number(std::size_t number);
 

@@ -111,6 +111,7 @@ std::string explanation(Name* target, const DependencyLine* line,
 
 void explain_decision(Name* target, const DependencyLine* line,
                       const Staleness& staleness) {
+  if (!options.explain) return;
   std::string text = explanation(target, line, staleness);
   if (!text.empty()) write_output_text(text);
 }

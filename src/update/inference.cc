@@ -122,6 +122,18 @@ void leave_out_dependency_file_names(const Name* target,
   });
 }
 
+// The Name of ".SUFFIXES", or null. Every name without commands asks for
+// it; it is looked up again only when the name table changed.
+Name* suffix_list_name() {
+  static Name* found = nullptr;
+  static std::uint64_t version = ~std::uint64_t{0};
+  if (std::uint64_t now = name_table_version(); version != now) {
+    found = look_up_name(".SUFFIXES");
+    version = now;
+  }
+  return found;
+}
+
 std::size_t suffix_count(const Name* suffixes) {
   std::size_t count = 0;
   for (const DependencyLine* line = suffixes->lines; line; line = line->next)
@@ -178,8 +190,10 @@ const Name* inferred_rule_of(const Name* target, const DependencyLine* line) {
 
 bool infer_rule(Name* target) {
   if (is_inferring(target)) return false;
-  if (failed_inferences.contains(std::string(target->text))) return false;
-  Name* suffixes = look_up_name(".SUFFIXES");
+  if (!failed_inferences.empty() &&
+      failed_inferences.contains(std::string(target->text)))
+    return false;
+  Name* suffixes = suffix_list_name();
   if (!suffixes || !(suffixes->flags & NAME_HAS_LINES)) return false;
   // Suffixes that begin with their only dot keep a chain's base, so a chain
   // of them names each suffix once at most: beside the target (and a first

@@ -48,11 +48,11 @@ struct Visit {
   int command_sets_run = 0;
   bool failed_dependant = false;  ///< under -k: one of them failed
   bool requested;                 ///< asked for by the driver
+  bool awaits_own_job = false;    ///< a double-colon line's job runs
+  int waits = 0;                  ///< while it waits: for how many names
   std::vector<Name*> met;         ///< dependants whose times are not taken
   std::size_t met_taken = 0;      ///< of `met`, those taken already
-  bool awaits_own_job = false;    ///< a double-colon line's job runs
   std::uint64_t order = 0;        ///< when it first waited (0: never)
-  int waits = 0;                  ///< while it waits: for how many names
 };
 
 /// What the walk's first look at a name found.
@@ -65,8 +65,8 @@ enum class Look {
 /// Looks at a name met by the walk. A name made already is only traced.
 /// Otherwise its time is read and commands are inferred when it has none.
 /// A name with neither lines nor a file ends the run with "Don't know how
-/// to make NAME", unless `may_wait` (jobs run that may make its file).
-Look begin_visit(Name* target, bool may_wait);
+/// to make NAME", unless `may_wait()` (jobs run that may make its file).
+Look begin_visit(Name* target, bool (*may_wait)());
 
 /// Takes the time of a dependant that was made into its target's visit.
 void note_dependant(Visit& visit, Name* dependant);

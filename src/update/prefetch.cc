@@ -134,25 +134,35 @@ unsigned thread_count() {
   return std::min(std::thread::hardware_concurrency(), MAX_THREADS);
 }
 
+std::size_t blocks_of(std::size_t count) { return (count + BLOCK - 1) / BLOCK; }
+
 bool wants_time(const Name* name) {
   return name->time == 0 && !(name->flags & NAME_DEPENDENCY_FILE);
 }
 
+// Runs `job(i)` for the blocks of every i below `count` that are left,
+// taking one block after another from `next`.
+template <typename Job>
+void take_blocks(std::size_t count, std::atomic<std::size_t>& next,
+                 const Job& job) {
+  for (;;) {
+    std::size_t start = next.fetch_add(BLOCK);
+    if (start >= count) return;
+    std::size_t end = std::min(start + BLOCK, count);
+    for (std::size_t i = start; i < end; ++i) job(i);
+  }
+}
+
 // Starts `threads - 1` threads that run `job(i)` for every i below `count`
 // (each i once, in blocks) and adds them to `workers`; `next` counts the
-// blocks handed out and must outlive them.
+// blocks handed out and must outlive them. No more threads start than
+// there are blocks.
 template <typename Job>
 void start_workers(std::size_t count, unsigned threads,
                    std::atomic<std::size_t>& next, const Job& job,
                    std::vector<std::thread>& workers) {
-  auto work = [&next, count, job] {
-    for (;;) {
-      std::size_t start = next.fetch_add(BLOCK);
-      if (start >= count) return;
-      std::size_t end = std::min(start + BLOCK, count);
-      for (std::size_t i = start; i < end; ++i) job(i);
-    }
-  };
+  threads = std::min<std::size_t>(threads, blocks_of(count) + 1);
+  auto work = [&next, count, job] { take_blocks(count, next, job); };
   try {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work);
   } catch (const std::system_error&) {
@@ -165,19 +175,24 @@ template <typename Job>
 void run_in_parallel(std::size_t count, unsigned threads, const Job& job) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
+  // This thread takes a block too.
+  threads = std::min<std::size_t>(threads, blocks_of(count));
   start_workers(count, threads, next, job, workers);
-  for (;;) {
-    std::size_t start = next.fetch_add(BLOCK);
-    if (start >= count) break;
-    std::size_t end = std::min(start + BLOCK, count);
-    for (std::size_t i = start; i < end; ++i) job(i);
-  }
+  take_blocks(count, next, job);
   for (std::thread& worker : workers) worker.join();
 }
 
-// Waits for the reading that start_prefetch_file_times began; the names
-// whose time was set since are read by the walk.
+const auto read_early_name = [](std::size_t i) {
+  const NameToRead& name = ahead->early_names[i];
+  ahead->names[name.number] =
+      AheadTime(platform::file_time(restore_dollars(name.text)));
+};
+
+// Ends the reading that start_prefetch_file_times began, taking the blocks
+// still left beside its threads; the names whose time was set since are
+// read by the walk.
 void finish_early_reading() {
+  take_blocks(ahead->early_names.size(), ahead->early_next, read_early_name);
   for (std::thread& thread : ahead->early_threads) thread.join();
   ahead->early_threads.clear();
   for (const NameToRead& name : ahead->early_names)
@@ -194,19 +209,15 @@ void start_prefetch_file_times() {
   std::vector<NameToRead>& names = ahead->early_names;
   // By number rather than along the list: the loads do not wait for one
   // another.
-  names.reserve(name_count());
-  for (std::size_t i = 0; i < name_count(); ++i)
+  std::size_t count = name_count();
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
     if (const Name* name = name_by_number(i); wants_time(name))
       names.push_back({name->number, name->text});
-  ahead->names.assign(name_count(), AheadTime());
+  ahead->names.assign(count, AheadTime());
   // One thread fewer: this one goes on with the makefile meanwhile.
-  start_workers(
-      names.size(), threads, ahead->early_next,
-      [&names](std::size_t i) {
-        ahead->names[names[i].number] =
-            AheadTime(platform::file_time(restore_dollars(names[i].text)));
-      },
-      ahead->early_threads);
+  start_workers(names.size(), threads, ahead->early_next, read_early_name,
+                ahead->early_threads);
 }
 
 void prefetch_file_times() {

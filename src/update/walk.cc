@@ -28,8 +28,12 @@
 namespace tolven {
 namespace {
 
+[[gnu::noinline]] void print_trace(const Name* name) {
+  print_time_stamp(restore_dollars(name->text), name->time);
+}
+
 void trace(const Name* name) {
-  if (options.debug) print_time_stamp(restore_dollars(name->text), name->time);
+  if (options.debug) print_trace(name);
 }
 
 // The status of the first command that failed under -k, or 0.
@@ -68,9 +72,11 @@ constexpr std::uint32_t WAITING_ASIDE =
 
 // Where a name stands in the walk.
 struct NameState {
-  std::uint32_t stack = 0;  ///< the stack whose path holds its visit (or
-                            ///< WAITING_ASIDE); 0 when none
-  bool job = false;         ///< its job is ready or runs
+  std::uint32_t stack = 0;    ///< the stack whose path holds its visit (or
+                              ///< WAITING_ASIDE); 0 when none
+  bool job = false;           ///< its job is ready or runs
+  bool done_waiters = false;  ///< something waits for its time
+  bool job_waiters = false;   ///< something waits for its job's end
 };
 
 using Waiters = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
@@ -85,6 +91,7 @@ struct Walk {
   std::vector<std::uint32_t> held_until_quiet;
   std::vector<Name*> requested;
   std::size_t next_requested = 0;
+  std::uint64_t changes = 0;  ///< of the walkable stacks, and jobs handed
   std::uint32_t last_id = MAIN_STACK;
   std::uint64_t last_order = 0;
   int result = 0;
@@ -92,10 +99,13 @@ struct Walk {
 
 Walk walk;
 
-NameState& state_of(const Name* name) {
-  if (name->number >= walk.names.size()) walk.names.resize(name->number + 1024);
-  return walk.names[name->number];
+// Makes room for the state of names made after the walk began.
+[[gnu::noinline]] void grow_states(std::size_t number) {
+  walk.names.resize(number + number / 2 + 1);
 }
+
+// The state of a name the walk has looked at: look_at makes room for it.
+NameState& state_of(const Name* name) { return walk.names[name->number]; }
 
 // A name whose time is not known yet: its visit or its job is under way.
 bool pending(const Name* name) {
@@ -105,7 +115,7 @@ bool pending(const Name* name) {
 
 // Takes the times of the dependants met, in the order met, up to the first
 // that is not known yet; true when all are taken.
-bool take_known_met(Visit& visit) {
+bool take_met_times(Visit& visit) {
   while (visit.met_taken < visit.met.size() &&
          !pending(visit.met[visit.met_taken]))
     note_dependant(visit, visit.met[visit.met_taken++]);
@@ -115,14 +125,34 @@ bool take_known_met(Visit& visit) {
   return true;
 }
 
-void meet(Visit& visit, Name* dependant) {
-  visit.met.push_back(dependant);
-  take_known_met(visit);
+bool take_known_met(Visit& visit) {
+  return visit.met.empty() || take_met_times(visit);
 }
 
-void make_walkable(Stack& stack) { walk.walkable.emplace(stack.key, stack.id); }
+// Keeps `dependant` among those whose times `visit` takes once known.
+[[gnu::noinline]] void keep_met(Visit& visit, Name* dependant) {
+  visit.met.push_back(dependant);
+}
 
-void stop_walking(Stack& stack) { walk.walkable.erase({stack.key, stack.id}); }
+// `visit` meets `dependant`, whose visit (if it had one) has left the
+// path: its time is taken now, unless it is not known yet or a dependant
+// met before it waits; then it is kept, to be taken in the order met.
+void meet(Visit& visit, Name* dependant) {
+  if (visit.met.empty() && !pending(dependant))
+    note_dependant(visit, dependant);
+  else
+    keep_met(visit, dependant);
+}
+
+void make_walkable(Stack& stack) {
+  walk.walkable.emplace(stack.key, stack.id);
+  ++walk.changes;
+}
+
+void stop_walking(Stack& stack) {
+  walk.walkable.erase({stack.key, stack.id});
+  ++walk.changes;
+}
 
 void drop_stack(Stack& stack) {
   stop_walking(stack);
@@ -163,13 +193,27 @@ void release(Waiters& waiters, const Name* name) {
 }
 
 // `name`'s time is known now: what waited for it goes on.
-void name_known(const Name* name) { release(walk.done_waiters, name); }
+void name_known(const Name* name, NameState& state) {
+  if (!state.done_waiters) return;
+  state.done_waiters = false;
+  release(walk.done_waiters, name);
+}
+
+// Makes `id` wait until `name`'s time is known.
+void wait_for_time(std::uint32_t id, const Name* name) {
+  walk.done_waiters[name->number].push_back(id);
+  state_of(name).done_waiters = true;
+}
 
 // Holds `stack` until `name`'s time is known (or, with `job_only`, until
 // its job has ended).
 void hold(Stack& stack, const Name* name, bool job_only) {
-  (job_only ? walk.job_waiters : walk.done_waiters)[name->number].push_back(
-      stack.id);
+  if (job_only) {
+    walk.job_waiters[name->number].push_back(stack.id);
+    state_of(name).job_waiters = true;
+  } else {
+    wait_for_time(stack.id, name);
+  }
   if (stack.waits++ == 0) stop_walking(stack);
 }
 
@@ -189,14 +233,18 @@ void wait_for_met(Stack& stack) {
   stack.path.pop_back();
   if (visit.order == 0) visit.order = ++walk.last_order;
   std::uint32_t id = ++walk.last_id;
-  state_of(visit.target).stack = WAITING_ASIDE;
+  Name* target = visit.target;
+  state_of(target).stack = WAITING_ASIDE;
   for (std::size_t i = visit.met_taken; i < visit.met.size(); ++i) {
     if (!pending(visit.met[i])) continue;
-    walk.done_waiters[visit.met[i]->number].push_back(id);
+    wait_for_time(id, visit.met[i]);
     ++visit.waits;
   }
   walk.aside.emplace(id, std::move(visit));
-  if (stack.path.empty() && stack.id != MAIN_STACK) drop_stack(stack);
+  if (!stack.path.empty())
+    meet(stack.path.back(), target);
+  else if (stack.id != MAIN_STACK)
+    drop_stack(stack);
 }
 
 // A name that no rule and no file makes, met while jobs run that may make
@@ -252,6 +300,7 @@ bool hand_over_job(Name* target, DependencyLine* line,
   bool alone = !options.touch && job_runs_alone(*job);
   if (!options.touch) take_job_macros(*job);
   state_of(target).job = true;
+  ++walk.changes;
   schedule_job(std::move(job), alone);
   return alone;
 }
@@ -272,8 +321,11 @@ void take_job_end(const Job& job, JobStep step) {
   NameState& state = state_of(target);
   state.job = false;
   bool known = state.stack == 0;
-  release(walk.job_waiters, target);
-  if (known) name_known(target);
+  if (state.job_waiters) {
+    state.job_waiters = false;
+    release(walk.job_waiters, target);
+  }
+  if (known) name_known(target, state);
 }
 
 void take_ended_jobs() {
@@ -302,46 +354,63 @@ const JobRunner PROCESS_RUNNER = {
 // ---- the steps of the walk ----
 
 // Ends a visit that is done: its name's time is known once its job ends.
+// The visit below meets it.
 void pop_visit(Stack& stack) {
   Name* target = stack.path.back().target;
   stack.path.pop_back();
   NameState& state = state_of(target);
   state.stack = 0;
-  if (!state.job) name_known(target);
+  bool known = !state.job;
+  if (known) name_known(target, state);
+  if (stack.path.empty()) return;
+  Visit& below = stack.path.back();
+  if (known && below.met.empty())
+    note_dependant(below, target);
+  else
+    keep_met(below, target);
 }
 
 // Looks at `name`, met by `stack`: a name already on its path is a cycle
 // that the check before the walk could not see (one that inference made);
 // one under way elsewhere is waited for.
 Look look_at(Stack& stack, Name* name) {
-  std::uint32_t on = state_of(name).stack;
-  if (on == stack.id)
-    fatal_error("Circular dependency found involving %s",
-                restore_dollars(name->text).c_str());
-  if (on != 0) {
-    trace(name);
-    return Look::MADE;
+  // A name made already is on no path: its visit ended when it was made.
+  if (!(name->flags & NAME_MADE)) {
+    if (name->number >= walk.names.size()) grow_states(name->number);
+    std::uint32_t on = state_of(name).stack;
+    if (on == stack.id)
+      fatal_error("Circular dependency found involving %s",
+                  restore_dollars(name->text).c_str());
+    if (on != 0) {
+      trace(name);
+      return Look::MADE;
+    }
   }
-  Look look = begin_visit(name, files_may_still_appear());
+  Look look = begin_visit(name, files_may_still_appear);
   if (look == Look::BEGUN) state_of(name).stack = stack.id;
   return look;
 }
 
-void walk_dependant(Stack& stack) {
+// Walks the dependants of the line up to the first whose visit begins.
+// Those made already are met within the step: meeting one changes nothing
+// that the walk or the schedule waits on.
+void walk_dependants(Stack& stack) {
   Visit& visit = stack.path.back();
-  Name* dependant = visit.dependant->name;
-  Look look = look_at(stack, dependant);
-  if (look == Look::NOT_YET_KNOWN) {
-    wait_until_quiet(stack);
-    return;
-  }
-  visit.dependant = visit.dependant->next;
-  if (look == Look::MADE) {
+  do {
+    Name* dependant = visit.dependant->name;
+    Look look = look_at(stack, dependant);
+    if (look == Look::NOT_YET_KNOWN) {
+      wait_until_quiet(stack);
+      return;
+    }
+    visit.dependant = visit.dependant->next;
+    if (look == Look::BEGUN) {
+      // `visit` meets it when its visit leaves the path.
+      stack.path.emplace_back(dependant, false);  // `visit` is not used again
+      return;
+    }
     meet(visit, dependant);
-    return;
-  }
-  visit.met.push_back(dependant);
-  stack.path.emplace_back(dependant, false);  // `visit` is not used again
+  } while (visit.dependant);
 }
 
 // At the end of each line: a double-colon line whose dependants are newer
@@ -383,6 +452,35 @@ void end_line(Stack& stack) {
   hold(stack, target, true);
 }
 
+// -q: a target out of date counts as made now, and makes the run's status
+// 1 when it was requested.
+void finish_question(Stack& stack, bool out_of_date) {
+  Visit& visit = stack.path.back();
+  Name* target = visit.target;
+  clear_inferred_marks(target);
+  if (out_of_date) {
+    target->flags |= NAME_OUT_OF_DATE;
+    target->time = current_time();
+    if (visit.requested) walk.result = 1;
+  }
+  pop_visit(stack);
+}
+
+// Hands the commands of a target found out of date to the schedule, with
+// the explanation of -y; true when its job runs alone.
+[[gnu::noinline]] bool hand_over_out_of_date(Visit& visit,
+                                             const Staleness& staleness) {
+  std::string why = explanation(visit.target, nullptr, staleness);
+  return hand_over_job(visit.target, nullptr, visit.out_of_date,
+                       std::move(why));
+}
+
+// The report for a requested target that needed nothing.
+[[gnu::noinline]] void say_up_to_date(const Name* target) {
+  write_output_text(std::string(program_name) + ": '" +
+                    restore_dollars(target->text) + "' is up to date\n");
+}
+
 // Every dependant was walked: the target is made, and its commands run
 // when it is out of date.
 void finish_visit(Stack& stack) {
@@ -397,25 +495,17 @@ void finish_visit(Stack& stack) {
   bool out_of_date = staleness.kind != Staleness::UP_TO_DATE;
   bool alone = false;
   if (options.question) {
-    clear_inferred_marks(target);
-    if (out_of_date) {
-      target->flags |= NAME_OUT_OF_DATE;
-      target->time = current_time();
-      if (visit.requested) walk.result = 1;
-    }
-    pop_visit(stack);
+    finish_question(stack, out_of_date);
     return;
   }
   if (visit.failed_dependant) {
     note_not_remade(target);
   } else if (out_of_date && !(target->flags & NAME_DOUBLE_COLON)) {
-    std::string why = explanation(target, nullptr, staleness);
-    alone = hand_over_job(target, nullptr, visit.out_of_date, std::move(why));
+    alone = hand_over_out_of_date(visit, staleness);
   } else if (visit.requested && visit.command_sets_run == 0) {
-    write_output_text(std::string(program_name) + ": '" +
-                      restore_dollars(target->text) + "' is up to date\n");
+    say_up_to_date(target);
   } else if (!(target->flags & NAME_DOUBLE_COLON)) {
-    explain_decision(target, nullptr, staleness);
+    if (options.explain) explain_decision(target, nullptr, staleness);
   }
   clear_inferred_marks(target);
   pop_visit(stack);
@@ -453,7 +543,7 @@ void step(Stack& stack) {
     visit.awaits_own_job = false;
     advance_line(visit);
   } else if (visit.dependant) {
-    walk_dependant(stack);
+    walk_dependants(stack);
   } else if (visit.line) {
     end_line(stack);
   } else {
@@ -461,17 +551,29 @@ void step(Stack& stack) {
   }
 }
 
+// Whether stack `id` is walked on after a step: it is still the first
+// walkable stack and a slot is free. Only a change of the walkable stacks
+// or a job handed over can change the answer, so it is asked again only
+// when `seen` is not the count of those changes.
+bool walks_on(std::uint32_t id, std::uint64_t& seen) {
+  if (seen == walk.changes) return true;
+  seen = walk.changes;
+  return !walk.walkable.empty() && walk.walkable.begin()->second == id &&
+         may_walk_on();
+}
+
 // Walks the first walkable stack for as long as it stays first and a slot
-// is free. A fatal error the walk meets stops the run at this place.
+// is free (asked after the first step). A fatal error the walk meets stops
+// the run at this place.
 void walk_first_stack() {
   std::uint32_t id = walk.walkable.begin()->second;
   Stack& stack = walk.stacks.at(id);
+  std::uint64_t seen = walk.changes - 1;
   try {
     FatalErrorsDeferred deferred;
     do {
       step(stack);
-    } while (!walk.walkable.empty() && walk.walkable.begin()->second == id &&
-             may_walk_on());
+    } while (walks_on(id, seen));
   } catch (const DeferredFatalError& error) {
     stop_for_walk_error(error);
     if (walk.stacks.contains(id)) drop_stack(stack);
@@ -504,6 +606,7 @@ bool walk_on_when_quiet() {
 
 int run_walk(const std::vector<Name*>& targets) {
   walk = Walk{};
+  walk.names.resize(name_count());
   walk.requested = targets;
   Stack main;
   main.id = MAIN_STACK;
@@ -541,7 +644,7 @@ Visit::Visit(Name* name, bool is_requested)
       dependant(name->lines ? name->lines->dependants : nullptr),
       requested(is_requested) {}
 
-Look begin_visit(Name* target, bool may_wait) {
+Look begin_visit(Name* target, bool (*may_wait)()) {
   if (target->flags & NAME_MADE) {
     trace(target);
     return Look::MADE;
@@ -555,7 +658,7 @@ Look begin_visit(Name* target, bool may_wait) {
       (target->flags & NAME_ONLY_IN_DEPENDENCY_FILES))
     add_dependency_line(target, nullptr, nullptr, false);
   if (!(target->flags & NAME_HAS_LINES) && target->time == 0) {
-    if (may_wait) return Look::NOT_YET_KNOWN;
+    if (may_wait()) return Look::NOT_YET_KNOWN;
     // The graph of -g shows such a name rather than stopping at it.
     if (!options.graph)
       fatal_error("Don't know how to make %s",

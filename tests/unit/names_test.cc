@@ -18,6 +18,23 @@ TEST_F(Names, FindNameIsCaseSensitiveAndStable) {
   EXPECT_EQ(lower, first_name());
 }
 
+// What caches a look-up relies on: the version moves whenever the answer
+// of a look-up could.
+TEST_F(Names, VersionMovesWhenANameIsMadeForgottenOrTheTableEmptied) {
+  std::uint64_t before = name_table_version();
+  Name* made = find_name("made");
+  std::uint64_t after_making = name_table_version();
+  EXPECT_NE(before, after_making);
+  find_name("made");
+  look_up_name("missing");
+  EXPECT_EQ(after_making, name_table_version());
+  forget_newest_name(made);
+  std::uint64_t after_forgetting = name_table_version();
+  EXPECT_NE(after_making, after_forgetting);
+  reset_name_table();
+  EXPECT_NE(after_forgetting, name_table_version());
+}
+
 TEST_F(Names, CycleReportsTheFirstNameMetTwice) {
   Name* b = find_name("b");
   Name* a = find_name("a");
