@@ -76,6 +76,11 @@ Name* look_up_name(std::string_view text) {
   return found < 0 ? nullptr : &table->names[static_cast<std::size_t>(found)];
 }
 
+Name* look_up_name(std::string_view text, std::size_t hash) {
+  std::int64_t found = table->index.find(table->names, text, hash);
+  return found < 0 ? nullptr : &table->names[static_cast<std::size_t>(found)];
+}
+
 void forget_newest_name(Name* name) {
   std::size_t count = table->names.size();
   if (count == 0 || name != &table->names[count - 1]) return;

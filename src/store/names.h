@@ -90,6 +90,10 @@ Name* find_name(std::string_view text, std::size_t hash);
 /// The Name whose text equals `text`, or null; creates nothing.
 Name* look_up_name(std::string_view text);
 
+/// The same, given `hash`, the std::hash of `text`. Safe on several threads
+/// at once while no thread creates or removes a name.
+Name* look_up_name(std::string_view text, std::size_t hash);
+
 /// Removes `name`, the Name created last, from the table again; it must
 /// have no lines, no flags and no time, and nothing may refer to it.
 void forget_newest_name(Name* name);
