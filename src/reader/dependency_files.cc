@@ -371,6 +371,7 @@ std::vector<FileInBlock> files_named(const Name* depfiles, Reading& read) {
       std::uint32_t number = d->name->number;
       if (seen[number]) continue;
       seen[number] = true;
+      mark_dependency_file(d->name);
       files.push_back(early[number].block ? early[number]
                                           : read.readers.add(d->name));
     }
@@ -462,6 +463,7 @@ void read_dependency_files_early(const Dependant* dependants) {
       read.handed_over.resize(std::max<std::size_t>(number + 1, name_count()));
     if (read.handed_over[number]) continue;
     read.handed_over[number] = true;
+    mark_dependency_file(d->name);  // a rule line further down unmarks it
     read.readers.add(d->name);
   }
 }
@@ -480,8 +482,6 @@ void name_dependency_files() {
                    ? files_handed_over(read.readers)
                    : files_named(depfiles, read);
   read.handed_over = {};
-  for (const FileInBlock& file : read.files)
-    mark_dependency_file(file.block->files[file.index].name);
   read.readers.hand_out_filling_block();
 }
 

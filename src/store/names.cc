@@ -188,6 +188,7 @@ void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
   name->last_line = &line;
   if (commands) name->lines_have_commands = true;
   name->flags |= NAME_HAS_LINES;
+  name->flags &= ~NAME_DEPENDENCY_FILE;
   if (double_colon) name->flags |= NAME_DOUBLE_COLON;
 }
 
