@@ -6,6 +6,7 @@
 
 #include "base/diagnostics.h"
 #include "base/text.h"
+#include "reader/internal.h"
 #include "reader/reader.h"
 #include "store/macros.h"
 #include "store/names.h"
@@ -113,6 +114,9 @@ bool parse_rule_line(std::string& line, std::string& lookahead) {
     add_dependency_line(target, dependants, commands, double_colon);
     bool attached = target->last_line && target->last_line != last;
     replace_star_marker(target, star && attached ? target->last_line : nullptr);
+    // A line without $* keeps its dependants: its files can be read now.
+    if (attached && !star && word == ".DEPFILES")
+      read_dependency_files_early(target->last_line->dependants);
     if (!main_name() && !word.starts_with('.')) set_main_name(target);
   }
   return more;
@@ -163,6 +167,7 @@ void replace_star_marker(Name* target, DependencyLine* new_line) {
 
 void parse_makefile() {
   lines_with_star.clear();
+  discard_dependency_files_read_early();
   std::string line, lookahead;
   if (!read_line(line)) return;
   define_macro("*", STAR_MARKER);

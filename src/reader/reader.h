@@ -151,6 +151,8 @@ int parse_dependency_file(DependencyFile& file, std::size_t start = 0);
 
 /// Collects the dependency files that the dependants of ".DEPFILES" name
 /// and marks those that no rule makes, so that no time is read for them.
+/// Most are being read already: the parser hands over each ".DEPFILES"
+/// line as it reads it.
 void name_dependency_files();
 
 /// Reads the dependency files that name_dependency_files collected, those

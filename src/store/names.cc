@@ -78,6 +78,11 @@ Name* look_up_name(std::string_view text) {
   return found < 0 ? nullptr : &table->names[static_cast<std::size_t>(found)];
 }
 
+Name* look_up_name(std::string_view text, std::size_t hash) {
+  std::int64_t found = table->index.find(table->names, text, hash);
+  return found < 0 ? nullptr : &table->names[static_cast<std::size_t>(found)];
+}
+
 void forget_newest_name(Name* name) {
   std::size_t count = table->names.size();
   if (count == 0 || name != &table->names[count - 1]) return;
@@ -188,6 +193,7 @@ void add_dependency_line(Name* name, Dependant* dependants, Command* commands,
   name->last_line = &line;
   if (commands) name->lines_have_commands = true;
   name->flags |= NAME_HAS_LINES;
+  name->flags &= ~NAME_DEPENDENCY_FILE;
   if (double_colon) name->flags |= NAME_DOUBLE_COLON;
 }
 

@@ -33,8 +33,9 @@ constexpr std::uint16_t NAME_CANNOT_BE_MADE = 0x400;
 /// neither file nor rule (a header deleted since the last build), it is
 /// given an empty dependency line instead of stopping the run.
 constexpr std::uint16_t NAME_ONLY_IN_DEPENDENCY_FILES = 0x800;
-/// A dependency file that ".DEPFILES" names and no rule makes: its time
-/// is not read ahead of the walk, which has no need of it.
+/// A dependency file that ".DEPFILES" names and no rule makes (a line
+/// attached to it takes the mark away): its time is not read ahead of the
+/// walk, which has no need of it.
 constexpr std::uint16_t NAME_DEPENDENCY_FILE = 0x1000;
 
 /// One target, dependant or special name; a node of the name table.
@@ -89,6 +90,10 @@ Name* find_name(std::string_view text, std::size_t hash);
 
 /// The Name whose text equals `text`, or null; creates nothing.
 Name* look_up_name(std::string_view text);
+
+/// The same, given `hash`, the std::hash of `text`. Safe on several threads
+/// at once while no thread creates or removes a name.
+Name* look_up_name(std::string_view text, std::size_t hash);
 
 /// Removes `name`, the Name created last, from the table again; it must
 /// have no lines, no flags and no time, and nothing may refer to it.

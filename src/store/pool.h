@@ -43,7 +43,10 @@ class Pool {
 
 /// An index from texts to the records of a Pool, by open addressing: eight
 /// bytes a slot, no allocation per record. It never changes the order of
-/// anything; the records keep their own lists.
+/// anything; the records keep their own lists. Each slot keeps the low half
+/// of its text's hash beside the record's number: the slot's place comes
+/// from it, it screens the records compared on a look-up, and growing the
+/// index moves the slots without looking at a record.
 template <typename Record, std::string_view (*key)(const Record&)>
 class TextIndex {
  public:
@@ -56,26 +59,25 @@ class TextIndex {
   std::int64_t find(const Pool<Record>& pool, std::string_view text,
                     std::uint64_t hash) const {
     if (slots_.empty()) return -1;
-    std::uint32_t tag = tag_of(hash);
-    for (std::size_t at = hash & mask(); slots_[at].tag != 0;
+    std::uint32_t low = low_half(hash);
+    for (std::size_t at = low & mask(); slots_[at].index != EMPTY;
          at = (at + 1) & mask()) {
       const Slot& slot = slots_[at];
-      if (slot.tag == tag && key(pool[slot.index]) == text) return slot.index;
+      if (slot.hash == low && key(pool[slot.index]) == text) return slot.index;
     }
     return -1;
   }
 
   /// Removes record number `index`, which is in the index.
   void erase(const Pool<Record>& pool, std::uint32_t index) {
-    std::size_t at = hash_of(key(pool[index])) & mask();
-    while (slots_[at].index != index || slots_[at].tag == 0)
-      at = (at + 1) & mask();
+    std::size_t at = low_half(hash_of(key(pool[index]))) & mask();
+    while (slots_[at].index != index) at = (at + 1) & mask();
     // Backward shift: move up every later slot of the run that may sit in
     // the hole, so that no look-up stops early.
     std::size_t hole = at;
-    for (std::size_t next = (hole + 1) & mask(); slots_[next].tag != 0;
+    for (std::size_t next = (hole + 1) & mask(); slots_[next].index != EMPTY;
          next = (next + 1) & mask()) {
-      std::size_t home = hash_of(key(pool[slots_[next].index])) & mask();
+      std::size_t home = slots_[next].hash & mask();
       bool may_move = hole <= next ? (home <= hole || home > next)
                                    : (home <= hole && home > next);
       if (may_move) {
@@ -91,37 +93,37 @@ class TextIndex {
   void insert(const Pool<Record>& pool, std::uint32_t index) {
     // At most four slots in five are used: probes stay short, and the
     // table stays small.
-    if ((used_ + 1) * 5 > slots_.size() * 4) grow(pool);
-    place(hash_of(key(pool[index])), index);
+    if ((used_ + 1) * 5 > slots_.size() * 4) grow();
+    place({low_half(hash_of(key(pool[index]))), index});
     ++used_;
   }
 
  private:
+  static constexpr std::uint32_t EMPTY = UINT32_MAX;  // no record has it
   struct Slot {
-    std::uint32_t tag = 0;  // 0 marks an empty slot
-    std::uint32_t index = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t index = EMPTY;
   };
 
   static std::uint64_t hash_of(std::string_view text) {
     return std::hash<std::string_view>{}(text);
   }
-  static std::uint32_t tag_of(std::uint64_t hash) {
-    std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32);
-    return tag == 0 ? 1 : tag;
+  static std::uint32_t low_half(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash);
   }
   std::size_t mask() const { return slots_.size() - 1; }
 
-  void place(std::uint64_t hash, std::uint32_t index) {
-    std::size_t at = hash & mask();
-    while (slots_[at].tag != 0) at = (at + 1) & mask();
-    slots_[at] = Slot{tag_of(hash), index};
+  void place(const Slot& slot) {
+    std::size_t at = slot.hash & mask();
+    while (slots_[at].index != EMPTY) at = (at + 1) & mask();
+    slots_[at] = slot;
   }
 
-  void grow(const Pool<Record>& pool) {
+  void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     for (const Slot& slot : old)
-      if (slot.tag != 0) place(hash_of(key(pool[slot.index])), slot.index);
+      if (slot.index != EMPTY) place(slot);
   }
 
   std::vector<Slot> slots_;

@@ -177,23 +177,57 @@ bool TextInput::read_more(std::string& text) {
   return false;
 }
 
-FileRead read_whole_file(const std::string& path, std::string& text) {
-  Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0)
-    return errno == ENOENT ? FileRead::NOT_FOUND : FileRead::FAILED;
+namespace {
+
+constexpr std::size_t WHOLE_FILE_CHUNK = 16384;
+
+// What reading at offsets found: a plain file read whole, one that cannot
+// be read at an offset (a pipe, a terminal), or an error.
+enum class OffsetRead { WHOLE, NOT_AT_OFFSETS, FAILED };
+
+// Reads a plain file by pread from its start, so that no fstat is needed:
+// a short read is its end, and most files take one read. A directory fails
+// as a read would; a pipe cannot be read so (nor a device that would wait)
+// and is left, unread, for read_stream.
+OffsetRead read_at_offsets(int file, std::string& text) {
+  std::size_t before = text.size();
+  bool held_carriage_return = false;
+  off_t offset = 0;
+  for (;;) {
+    char chunk[WHOLE_FILE_CHUNK];
+    ssize_t got = pread(file, chunk, sizeof chunk, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      text.resize(before);
+      if (offset == 0 &&
+          (errno == ESPIPE || errno == EAGAIN || errno == EINVAL))
+        return OffsetRead::NOT_AT_OFFSETS;
+      return OffsetRead::FAILED;
+    }
+    std::size_t size = static_cast<std::size_t>(got);
+    if (append_in_text_mode(std::string_view(chunk, size), text,
+                            held_carriage_return))
+      return OffsetRead::WHOLE;  // a ctrl-Z ends the text
+    if (size < sizeof chunk) break;
+    offset += got;
+  }
+  end_in_text_mode(text, held_carriage_return);
+  return OffsetRead::WHOLE;
+}
+
+// Reads what read_at_offsets could not: a directory fails; a pipe opened
+// without waiting for a writer is read with waiting, to its end.
+FileRead read_stream(int file, std::string& text) {
   struct stat status;
-  if (fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode))
+  if (fstat(file, &status) != 0 || S_ISDIR(status.st_mode))
     return FileRead::FAILED;
-  // A short read of a plain file is its end: most files take one read. A
-  // pipe opened without waiting for a writer is read with waiting.
   bool plain = S_ISREG(status.st_mode);
-  if (!plain)
-    fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  if (!plain) fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
   std::size_t before = text.size();
   bool held_carriage_return = false;
   for (;;) {
-    char chunk[16384];
-    ssize_t got = read(file.get(), chunk, sizeof chunk);
+    char chunk[WHOLE_FILE_CHUNK];
+    ssize_t got = read(file, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       text.resize(before);
@@ -207,6 +241,21 @@ FileRead read_whole_file(const std::string& path, std::string& text) {
   }
   end_in_text_mode(text, held_carriage_return);
   return FileRead::READ;
+}
+
+}  // namespace
+
+FileRead read_whole_file(const std::string& path, std::string& text) {
+  // Three system calls for most files: open, one read, close.
+  Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0)
+    return errno == ENOENT ? FileRead::NOT_FOUND : FileRead::FAILED;
+  switch (read_at_offsets(file.get(), text)) {
+    case OffsetRead::WHOLE: return FileRead::READ;
+    case OffsetRead::FAILED: return FileRead::FAILED;
+    case OffsetRead::NOT_AT_OFFSETS: break;
+  }
+  return read_stream(file.get(), text);
 }
 
 void use_own_file_table() {
