@@ -81,8 +81,10 @@ for n in "${sizes[@]}"; do
 
   say "N=$n: no-op"
   state "$project" "$n" noop
-  (cd "$project" && "${clean[@]}" hyperfine -N --style none --warmup 2 --runs "$noop_runs" \
-    --export-json "$results/noop-$n.json" \
+  # The no-ops alternate run after run (bench/interleave.py), so that the
+  # drift of a shared machine falls on all of them alike.
+  (cd "$project" && "${clean[@]}" python3 "$bench/interleave.py" --runs "$noop_runs" \
+    --export "$results/noop-$n.json" \
     -n "tolven .DEPFILES" "$tolven -r -f makefile.deps" \
     -n "tolven, headers in the makefile" "$tolven -r -f makefile.lines" \
     -n "make -r, -include" "make -r -f GNUmakefile.deps" \
@@ -150,10 +152,13 @@ import sys
 path, section = sys.argv[1], open(sys.argv[2]).read()
 text = open(path).read()
 start = text.find("## Dependency files (.DEPFILES)")
-if start >= 0:
+if start < 0:
+    text = text.rstrip("\n") + "\n\n" + section
+else:
     end = text.find("\n## ", start + 1)
-    text = text[:start] + (text[end + 1:] if end >= 0 else "")
-open(path, "w").write(text.rstrip("\n") + "\n\n" + section)
+    rest = text[end + 1:] if end >= 0 else ""
+    text = text[:start] + section.rstrip("\n") + "\n" + ("\n" + rest if rest else "")
+open(path, "w").write(text)
 PY
   say "wrote the section 'Dependency files (.DEPFILES)' of bench/RESULTS.md"
 fi
