@@ -42,6 +42,10 @@ fi
 results=$work/depfiles-results
 rm -rf "$results"
 mkdir -p "$results"
+# What the run was made with, and how busy the machine was around it.
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ -n "${TOLVEN_BIN:-}" ] && commit="$commit (TOLVEN_BIN=$TOLVEN_BIN)"
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 # ninja keeps the dependency files it reads (-d keepdepfile): tolven and
 # GNU make read the very same files.
 ninja=(ninja -d keepdepfile -j1)
@@ -101,9 +105,12 @@ for n in "${sizes[@]}"; do
     { tail -20 "$results/hyperfine.log" >&2; exit 1; }
 done
 
-python3 - "$results" "$mode" "${sizes[@]}" >"$results/section.md" <<'PY'
+run="Run of $(date -u '+%Y-%m-%d %H:%M UTC'), tolven $commit (Release), $(make --version | head -1),\
+ ninja $(ninja --version), on $(nproc) cores (load at start: $load_at_start; at end:\
+ $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown))."
+python3 - "$results" "$mode" "$run" "${sizes[@]}" >"$results/section.md" <<'PY'
 import json, os, sys
-results, mode, sizes = sys.argv[1], sys.argv[2], sys.argv[3:]
+results, mode, run, sizes = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 def load(kind, n):
     data = json.load(open(os.path.join(results, f"{kind}-{n}.json")))
     return {r["command"]: r for r in data["results"]}
@@ -116,7 +123,9 @@ print("dependency file as cc -MMD writes it (\"xI.o: xI.c common.h hA.h hB.h hC.
 print("tolven reads them through .DEPFILES; the same tolven reads a makefile with the")
 print("headers written on the objects' rule lines; GNU make 'make -r' reads them with")
 print("'-include'; ninja through 'depfile =' and 'deps = gcc' (its deps log filled by a")
-print("first build, -d keepdepfile). One job at a time (ninja -j1). Medians in ms.\n")
+print("first build, -d keepdepfile). One job at a time (ninja -j1). Medians in ms;")
+print("the no-ops alternate run after run.")
+print(run + "\n")
 programs = ["tolven .DEPFILES", "tolven, headers in the makefile",
             "make -r, -include", "ninja, deps = gcc"]
 print("| no-op | " + " | ".join(programs) + " |")
