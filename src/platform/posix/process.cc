@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,6 +24,13 @@ namespace tolven::platform {
 
 bool ignored_at_start[NSIG];
 
+namespace {
+
+// The signals whose action is a handler of tolven's.
+sigset_t handled_signals;
+
+}  // namespace
+
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -38,7 +44,11 @@ void set_action(int signal_number, void (*handler)(int)) {
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(signal_number, &action, nullptr);
+  if (sigaction(signal_number, &action, nullptr) != 0) return;
+  if (handler == SIG_DFL || handler == SIG_IGN)
+    sigdelset(&handled_signals, signal_number);
+  else
+    sigaddset(&handled_signals, signal_number);
 }
 
 namespace {
@@ -136,23 +146,88 @@ std::string find_program(const std::string& name) {
   }
 }
 
+// What a child does to itself between its start and the program: its
+// standard streams, its process group, the jobserver's descriptors.
+struct ChildSetup {
+  int streams[3] = {-1, -1, -1};  // the descriptor for each, or -1
+  bool own_group = false;
+  bool hand_on_jobserver = false;
+};
+
+// Makes `descriptor` the child's `target`; a descriptor that is already
+// there only loses its close-on-exec mark (in the child alone: its table
+// of descriptors is a copy).
+int place_descriptor(int descriptor, int target) {
+  if (descriptor == target) return fcntl(descriptor, F_SETFD, 0);
+  return dup2(descriptor, target) < 0 ? -1 : 0;
+}
+
+// The child, from vfork to its program: it shares tolven's memory and
+// stack until then, so it only makes system calls. Every signal is
+// blocked when it starts; those that tolven handles get their default
+// action before the mask of the program (empty) comes, so that no handler
+// of tolven's runs in it. Why the program did not start goes to `failure`.
+[[noreturn]] void become_program(const char* path, char* const* arguments,
+                                 const ChildSetup& setup,
+                                 volatile int* failure) {
+  bool ready = !setup.own_group || setpgid(0, 0) == 0;
+  for (int stream = 0; ready && stream < 3; ++stream)
+    ready = setup.streams[stream] < 0 ||
+            place_descriptor(setup.streams[stream], stream) == 0;
+  if (ready && setup.hand_on_jobserver)
+    ready = place_descriptor(jobserver.read, jobserver.read) == 0 &&
+            place_descriptor(jobserver.write, jobserver.write) == 0;
+  if (ready) {
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+      if (sigismember(&handled_signals, s) == 1)
+        sigaction(s, &default_action, nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    execve(path, arguments, environ);
+  }
+  *failure = errno;
+  _exit(127);
+}
+
+// Starts the program file at `path` with `arguments` (null-terminated),
+// with every signal blocked. vfork: the child borrows tolven's memory
+// until it runs its program, so nothing is copied, and tolven goes on
+// only once the program runs (or could not start). Returns 0 or the
+// system error number.
+int start_program(pid_t& child, const char* path, char* const* arguments,
+                  const ChildSetup& setup) {
+  volatile int failure = 0;
+  pid_t started = vfork();
+  if (started == 0) become_program(path, arguments, setup, &failure);
+  if (started < 0) return errno;
+  if (failure != 0) {
+    int status;
+    while (waitpid(started, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failure;
+  }
+  child = started;
+  return 0;
+}
+
 // Starts the program file at `path` with `arguments` (null-terminated). A
 // file that the system refuses to start for its format, a script without
 // "#!", is run by the shell with the same arguments, as execvp does.
 // Returns 0 or the system error number.
 int spawn_program(pid_t& child, const std::string& path,
                   const std::vector<char*>& arguments,
-                  const posix_spawn_file_actions_t* actions,
-                  const posix_spawnattr_t* attributes) {
-  int error = posix_spawn(&child, path.c_str(), actions, attributes,
-                          arguments.data(), environ);
+                  const ChildSetup& setup) {
+  int error = start_program(child, path.c_str(), arguments.data(), setup);
   if (error != ENOEXEC) return error;
   std::vector<char*> shell_arguments = {const_cast<char*>(SHELL),
                                         const_cast<char*>(path.c_str())};
   shell_arguments.insert(shell_arguments.end(), arguments.begin() + 1,
                          arguments.end());
-  return posix_spawn(&child, SHELL, actions, attributes, shell_arguments.data(),
-                     environ);
+  return start_program(child, SHELL, shell_arguments.data(), setup);
 }
 
 ProgramEnd program_end(int wait_status) {
@@ -168,28 +243,24 @@ ProgramEnd program_end(int wait_status) {
 }
 
 // The child's standard streams, and the jobserver's descriptors for a
-// nested run: a dup2 onto itself clears their close-on-exec mark in the
-// child alone.
-void add_stream_actions(posix_spawn_file_actions_t& actions,
-                        const ChildStreams& streams) {
+// nested run.
+ChildSetup child_setup(const ChildStreams& streams) {
+  ChildSetup setup;
   const ChildStream* targets[] = {&streams.input, &streams.output,
                                   &streams.error};
   for (int stream = 0; stream < 3; ++stream)
     if (targets[stream]->is_open())
-      posix_spawn_file_actions_adddup2(&actions, targets[stream]->descriptor(),
-                                       stream);
-  if (streams.nested_run && jobserver.hand_on) {
-    posix_spawn_file_actions_adddup2(&actions, jobserver.read, jobserver.read);
-    posix_spawn_file_actions_adddup2(&actions, jobserver.write,
-                                     jobserver.write);
-  }
+      setup.streams[stream] = targets[stream]->descriptor();
+  setup.own_group = own_groups;
+  setup.hand_on_jobserver = streams.nested_run && jobserver.hand_on;
+  return setup;
 }
 
 // Starts the program at `path` with `words` and `streams` (in a process
 // group of its own when `own_groups`), and records it for the handler
-// while the stop signals wait: until the child is known to the handler, a
+// while the signals wait: until the child is known to the handler, a
 // signal waits, so that each one reaches the child (and its group) exactly
-// once, from here or from the handler; posix_spawn returns once the child
+// once, from here or from the handler; the start returns once the child
 // is in its group. No program is started once a stop signal was caught.
 // Every program tolven runs is started here.
 ChildStart spawn_recorded(const std::string& path,
@@ -200,31 +271,15 @@ ChildStart spawn_recorded(const std::string& path,
   for (const std::string& word : words)
     arguments.push_back(const_cast<char*>(word.c_str()));
   arguments.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  add_stream_actions(actions, streams);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  if (own_groups) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attributes, flags);
+  ChildSetup setup = child_setup(streams);
 
   flush_output();
-  sigset_t stop_signals = stop_signal_set(), previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  sigset_t every_signal, previous;
+  sigfillset(&every_signal);
+  pthread_sigmask(SIG_BLOCK, &every_signal, &previous);
   pid_t child;
-  int error = caught_signal != 0 ? -1
-                                 : spawn_program(child, path, arguments,
-                                                 &actions, &attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int error =
+      caught_signal != 0 ? -1 : spawn_program(child, path, arguments, setup);
   ChildStart start;
   if (error == 0) {
     started_children[started_count] = child;
