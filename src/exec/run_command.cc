@@ -125,6 +125,8 @@ platform::ChildId start_command(std::string_view text, bool use_interpreter,
                       : platform::start_child(parts.words, streams);
   if (!output_redirected) output = std::move(streams.output);
   if (!error_redirected) error = std::move(streams.error);
+  output.close_child_end();
+  error.close_child_end();
   if (platform::out_of_resources(start.error)) refusal = start.error;
   return start.child;
 }

@@ -249,8 +249,7 @@ ChildSetup child_setup(const ChildStreams& streams) {
   const ChildStream* targets[] = {&streams.input, &streams.output,
                                   &streams.error};
   for (int stream = 0; stream < 3; ++stream)
-    if (targets[stream]->is_open())
-      setup.streams[stream] = targets[stream]->descriptor();
+    setup.streams[stream] = targets[stream]->descriptor();
   setup.own_group = own_groups;
   setup.hand_on_jobserver = streams.nested_run && jobserver.hand_on;
   return setup;
