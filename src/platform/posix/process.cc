@@ -230,14 +230,14 @@ int spawn_program(pid_t& child, const std::string& path,
   return start_program(child, SHELL, shell_arguments.data(), setup);
 }
 
-ProgramEnd program_end(int wait_status) {
+ProgramEnd program_end(const siginfo_t& ended) {
   ProgramEnd end;
-  if (WIFEXITED(wait_status)) {
+  if (ended.si_code == CLD_EXITED) {
     end.kind = ProgramEnd::EXITED;
-    end.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
-  } else if (WIFSIGNALED(wait_status)) {
+    end.exit_code = static_cast<std::uint32_t>(ended.si_status) & 0xFF;
+  } else if (ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED) {
     end.kind = ProgramEnd::KILLED;
-    end.signal_number = WTERMSIG(wait_status);
+    end.signal_number = ended.si_status;
   }
   return end;
 }
@@ -370,16 +370,14 @@ ChildStart start_found_child(const std::string& path,
   return spawn_recorded(path, words, streams);
 }
 
+// Called while the stop signals wait.
 void forget_started_child(pid_t child) {
-  sigset_t stop_signals = stop_signal_set(), previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   for (sig_atomic_t i = 0; i < started_count; ++i) {
     if (started_children[i] != child) continue;
     started_children[i] = started_children[started_count - 1];
     started_count = started_count - 1;
     break;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
@@ -412,22 +410,18 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
       reported_signal = caught_signal;
       return false;
     }
-    // Looked at without being reaped: the handler may still signal it
-    // until it is forgotten, and its id must not pass to another process
-    // before that.
+    // Reaped and forgotten while the handler waits: until it is
+    // forgotten, the handler may signal it, and its id must not pass to
+    // another process before that.
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    int waited = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    sigset_t stop_signals = stop_signal_set(), previous;
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    int waited = waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
+    if (waited == 0 && info.si_pid != 0) forget_started_child(info.si_pid);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (waited == 0 && info.si_pid != 0) {
-      pid_t child = info.si_pid;
-      forget_started_child(child);
-      int status = 0;
-      pid_t reaped;
-      do {
-        reaped = waitpid(child, &status, 0);
-      } while (reaped < 0 && errno == EINTR);
-      ended = {static_cast<ChildId>(child),
-               reaped < 0 ? ProgramEnd{} : program_end(status)};
+      ended = {static_cast<ChildId>(info.si_pid), program_end(info)};
       return true;
     }
     if (waited < 0 && errno == ECHILD) {
