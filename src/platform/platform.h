@@ -161,7 +161,8 @@ bool rename_file(const std::string& from, const std::string& to);
 /// An open file handed to a child program as one of its standard streams.
 /// Closed when it goes out of scope; tolven's own streams never move. An
 /// output file may hold two descriptors: the child's, to write, and
-/// tolven's own, to read what was written.
+/// tolven's own, to read what was written; with tolven's alone, the child
+/// opens the file (an empty one) anew to write.
 class ChildStream {
  public:
   ChildStream() = default;
@@ -174,7 +175,8 @@ class ChildStream {
   ChildStream& operator=(const ChildStream&) = delete;
   ~ChildStream();
   bool is_open() const { return descriptor_ >= 0 || reader_ >= 0; }
-  /// What the child gets; -1 once the child end was closed.
+  /// What the child gets; -1 once the child end was closed, or when the
+  /// child opens tolven's file anew.
   int descriptor() const { return descriptor_; }
   /// What tolven reads an output file from.
   int reader() const { return reader_ >= 0 ? reader_ : descriptor_; }
@@ -348,9 +350,9 @@ OutputFile create_output_file();
 /// piece of at most 64 KiB at a time, so that output of any size costs no
 /// more memory than a piece; on Windows read as text (a CR-LF as a line
 /// feed), as tolven's own streams write it back. `take` is not called for
-/// an empty file. Then `file` is closed; a file that no process can write
-/// into any more may be made again by create_output_file, empty, instead
-/// of a new one.
+/// an empty file. Then `file` is closed; an empty file that no process can
+/// write into any more may be made again by create_output_file instead of
+/// a new one.
 void copy_output_file(ChildStream& file, void (*take)(std::string_view piece));
 
 /// True when the standard output is a terminal.

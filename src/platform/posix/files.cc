@@ -270,18 +270,13 @@ ChildStream open_child_stream(const std::string& path, char mode) {
 
 namespace {
 
-// An output file that no process can write into any more, kept to be
-// made again for another command: tolven's reader of it, and whether
-// anything is in it.
-struct FreeOutputFile {
-  int reader;
-  bool written;
-};
-
-// The free output files, all in `free_files_directory`. Making a new one
-// costs the file system an inode each time (ext4 looks through those
-// removed lately for one to give); opening a free one again costs a name.
-std::vector<FreeOutputFile> free_output_files;
+// The output files that are empty and that no process can write into any
+// more, kept to be made again for other commands: tolven's readers of
+// them, all in `free_files_directory`. Making a new one costs the file
+// system an inode each time (ext4 looks through those removed lately for
+// one to give); the command that gets a free one opens it anew by its
+// name under /proc.
+std::vector<int> free_output_files;
 std::string free_files_directory;
 
 // This thread's directory of open descriptors, through which a file is
@@ -308,38 +303,21 @@ int open_again(int descriptor, int flags) {
                 flags | O_CLOEXEC);
 }
 
-void forget_free_output_files() {
-  for (const FreeOutputFile& free : free_output_files) close(free.reader);
-  free_output_files.clear();
-}
-
-// A free output file opened for a command to write, emptied when it holds
-// what the last one wrote; -1 when none is free or it cannot be opened
-// (`error` tells why it cannot).
-int open_free_output_file(const std::string& directory, int& error) {
-  error = 0;
+// A free output file's reader, taken from the free ones; -1 when none is
+// free in `directory`, or the directory is gone or no file could be made
+// there now (making a new one then tells why).
+int take_free_output_file(const std::string& directory) {
   if (free_files_directory != directory) {
-    forget_free_output_files();
+    for (int reader : free_output_files) close(reader);
+    free_output_files.clear();
     free_files_directory = directory;
   }
-  // A directory that is gone, or where no file could be made now, has its
-  // free files no longer: making a new one there tells why it fails.
   if (free_output_files.empty() ||
       faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     return -1;
-  while (!free_output_files.empty()) {
-    FreeOutputFile free = free_output_files.back();
-    int writer =
-        open_again(free.reader, O_WRONLY | (free.written ? O_TRUNC : 0));
-    if (writer >= 0) return writer;
-    if (out_of_resources(errno)) {
-      error = errno;
-      return -1;
-    }
-    free_output_files.pop_back();
-    close(free.reader);
-  }
-  return -1;
+  int reader = free_output_files.back();
+  free_output_files.pop_back();
+  return reader;
 }
 
 // A new file without a name in `made.directory`, open to read and write;
@@ -374,18 +352,16 @@ OutputFile create_output_file() {
   OutputFile made;
   const char* directory = std::getenv("TMPDIR");
   made.directory = directory && *directory ? directory : "/tmp";
-  int writer = open_free_output_file(made.directory, made.error);
-  if (writer >= 0) {
-    made.file = ChildStream(writer, free_output_files.back().reader);
-    free_output_files.pop_back();
+  int reader = take_free_output_file(made.directory);
+  if (reader >= 0) {
+    made.file = ChildStream(-1, reader);  // the child opens it anew
     return made;
   }
-  if (made.error != 0) return made;
   int file = new_output_file(made);
   if (file < 0) return made;
   // tolven reads it through a description of its own, so that it can tell
   // when the command's (and its children's) are all gone.
-  int reader = open_again(file, O_RDONLY);
+  reader = open_again(file, O_RDONLY);
   made.file = reader >= 0 ? ChildStream(file, reader) : ChildStream(file);
   return made;
 }
@@ -404,8 +380,8 @@ void copy_output_file(ChildStream& file, void (*take)(std::string_view piece)) {
   struct stat status;
   bool written = fstat(reader, &status) != 0 || !S_ISREG(status.st_mode) ||
                  status.st_size != 0;
-  // Read from the start, wherever the command's writes left the position
-  // that it shares with tolven's descriptor.
+  // Read from the start, wherever the position is (a reader without one
+  // of its own shares it with the command's writes).
   char piece[65536];
   for (off_t at = 0; written;) {
     ssize_t got = pread(reader, piece, sizeof piece, at);
@@ -414,7 +390,9 @@ void copy_output_file(ChildStream& file, void (*take)(std::string_view piece)) {
     take(std::string_view(piece, static_cast<std::size_t>(got)));
     at += got;
   }
-  if (reusable) free_output_files.push_back({file.release_reader(), written});
+  // Only an empty file is kept: it is as new for a command that gets it,
+  // whether that one starts or not.
+  if (reusable && !written) free_output_files.push_back(file.release_reader());
   file = ChildStream();
 }
 

@@ -149,7 +149,8 @@ std::string find_program(const std::string& name) {
 // What a child does to itself between its start and the program: its
 // standard streams, its process group, the jobserver's descriptors.
 struct ChildSetup {
-  int streams[3] = {-1, -1, -1};  // the descriptor for each, or -1
+  int streams[3] = {-1, -1, -1};   // the descriptor for each, or -1
+  int reopened[3] = {-1, -1, -1};  // else one to open anew
   bool own_group = false;
   bool hand_on_jobserver = false;
 };
@@ -162,6 +163,31 @@ int place_descriptor(int descriptor, int target) {
   return dup2(descriptor, target) < 0 ? -1 : 0;
 }
 
+// Opens the file that `descriptor` holds anew to write, through its name
+// under /proc; made without allocating, for the child of vfork.
+int open_anew(int descriptor) {
+  char name[32] = "/proc/self/fd/";
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + descriptor % 10);
+    descriptor /= 10;
+  } while (descriptor > 0);
+  std::size_t at = std::strlen(name);
+  while (count > 0) name[at++] = digits[--count];
+  name[at] = '\0';
+  return open(name, O_WRONLY | O_CLOEXEC);
+}
+
+// Gives the child its stream `target`, placed or opened anew.
+bool give_stream(const ChildSetup& setup, int target) {
+  if (setup.streams[target] >= 0)
+    return place_descriptor(setup.streams[target], target) == 0;
+  if (setup.reopened[target] < 0) return true;
+  int file = open_anew(setup.reopened[target]);
+  return file >= 0 && place_descriptor(file, target) == 0;
+}
+
 // The child, from vfork to its program: it shares tolven's memory and
 // stack until then, so it only makes system calls. Every signal is
 // blocked when it starts; those that tolven handles get their default
@@ -172,8 +198,7 @@ int place_descriptor(int descriptor, int target) {
                                  volatile int* failure) {
   bool ready = !setup.own_group || setpgid(0, 0) == 0;
   for (int stream = 0; ready && stream < 3; ++stream)
-    ready = setup.streams[stream] < 0 ||
-            place_descriptor(setup.streams[stream], stream) == 0;
+    ready = give_stream(setup, stream);
   if (ready && setup.hand_on_jobserver)
     ready = place_descriptor(jobserver.read, jobserver.read) == 0 &&
             place_descriptor(jobserver.write, jobserver.write) == 0;
@@ -248,8 +273,11 @@ ChildSetup child_setup(const ChildStreams& streams) {
   ChildSetup setup;
   const ChildStream* targets[] = {&streams.input, &streams.output,
                                   &streams.error};
-  for (int stream = 0; stream < 3; ++stream)
+  for (int stream = 0; stream < 3; ++stream) {
     setup.streams[stream] = targets[stream]->descriptor();
+    if (setup.streams[stream] < 0 && targets[stream]->has_own_reader())
+      setup.reopened[stream] = targets[stream]->reader();
+  }
   setup.own_group = own_groups;
   setup.hand_on_jobserver = streams.nested_run && jobserver.hand_on;
   return setup;
