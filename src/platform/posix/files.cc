@@ -279,9 +279,8 @@ namespace {
 std::vector<int> free_output_files;
 std::string free_files_directory;
 
-// This thread's directory of open descriptors, through which a file is
-// opened anew: an unnamed one gets another description, which only
-// tolven holds. -1 without one (no /proc).
+}  // namespace
+
 int descriptor_directory() {
   static int directory = -2;
   if (directory != -2) return directory;
@@ -294,6 +293,8 @@ int descriptor_directory() {
   }
   return directory;
 }
+
+namespace {
 
 // Opens the file open as `descriptor` anew with `flags`; -1 on failure.
 int open_again(int descriptor, int flags) {

@@ -151,6 +151,7 @@ std::string find_program(const std::string& name) {
 struct ChildSetup {
   int streams[3] = {-1, -1, -1};   // the descriptor for each, or -1
   int reopened[3] = {-1, -1, -1};  // else one to open anew
+  int descriptor_directory = -1;   // where it is opened anew
   bool own_group = false;
   bool hand_on_jobserver = false;
 };
@@ -163,20 +164,21 @@ int place_descriptor(int descriptor, int target) {
   return dup2(descriptor, target) < 0 ? -1 : 0;
 }
 
-// Opens the file that `descriptor` holds anew to write, through its name
-// under /proc; made without allocating, for the child of vfork.
-int open_anew(int descriptor) {
-  char name[32] = "/proc/self/fd/";
+// Opens the file that tolven holds as `descriptor` anew to write, by its
+// name in `directory` (tolven's descriptors under /proc); made without
+// allocating, for the child of vfork.
+int open_anew(int directory, int descriptor) {
+  char name[12];
   char digits[12];
   int count = 0;
   do {
     digits[count++] = static_cast<char>('0' + descriptor % 10);
     descriptor /= 10;
   } while (descriptor > 0);
-  std::size_t at = std::strlen(name);
+  int at = 0;
   while (count > 0) name[at++] = digits[--count];
   name[at] = '\0';
-  return open(name, O_WRONLY | O_CLOEXEC);
+  return openat(directory, name, O_WRONLY | O_CLOEXEC);
 }
 
 // Gives the child its stream `target`, placed or opened anew.
@@ -184,7 +186,7 @@ bool give_stream(const ChildSetup& setup, int target) {
   if (setup.streams[target] >= 0)
     return place_descriptor(setup.streams[target], target) == 0;
   if (setup.reopened[target] < 0) return true;
-  int file = open_anew(setup.reopened[target]);
+  int file = open_anew(setup.descriptor_directory, setup.reopened[target]);
   return file >= 0 && place_descriptor(file, target) == 0;
 }
 
@@ -278,6 +280,8 @@ ChildSetup child_setup(const ChildStreams& streams) {
     if (setup.streams[stream] < 0 && targets[stream]->has_own_reader())
       setup.reopened[stream] = targets[stream]->reader();
   }
+  if (setup.reopened[1] >= 0 || setup.reopened[2] >= 0)
+    setup.descriptor_directory = descriptor_directory();
   setup.own_group = own_groups;
   setup.hand_on_jobserver = streams.nested_run && jobserver.hand_on;
   return setup;
