@@ -67,9 +67,13 @@ volatile sig_atomic_t started_count = 0;
 std::size_t started_room = 0;
 bool own_groups = false;  // each started child leads a process group
 
-// Written by the handlers of SIGCHLD and the stop signals, so that a wait
-// for children sees every end and every signal, whenever it comes.
+// Written by the handler of the stop signals, so that a wait for children
+// sees every signal, whenever it comes.
 int wake_pipe[2] = {-1, -1};
+
+// The signal mask while the wait sleeps: the thread's own, with SIGCHLD
+// (blocked everywhere else) let through.
+sigset_t sleep_mask;
 
 void wake_waiter() {
   if (wake_pipe[1] >= 0) {
@@ -89,11 +93,8 @@ void on_stop_signal(int signal_number) {
   errno = saved_errno;
 }
 
-void on_child_signal(int) {
-  int saved_errno = errno;
-  wake_waiter();
-  errno = saved_errno;
-}
+// Caught only while the wait sleeps, which its delivery ends.
+void on_child_signal(int) {}
 
 // In the foreground of a terminal, commands share tolven's process group:
 // they may read the terminal, and a Ctrl-C reaches all of them anyway.
@@ -370,6 +371,13 @@ int make_wake_pipe() {
     return errno;
   }
   set_action(SIGCHLD, on_child_signal);
+  // The end of a child is caught only while the wait sleeps: it ends the
+  // sleep there, and ends that come while tolven works cost nothing.
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child_signal, &sleep_mask);
+  sigdelset(&sleep_mask, SIGCHLD);
   return 0;
 }
 
@@ -467,15 +475,17 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
     }
     // A token that comes wakes the wait as a child's end does; another
     // make may take it first, and the wait goes on. No wake-up is lost:
-    // the pipe is drained before the children are looked at again, and
-    // whatever happens after that look writes to it anew.
+    // the end of a child that came after the look waits, blocked, for the
+    // sleep, which it then ends at once; a stop signal writes to the pipe,
+    // which is drained before the children are looked at again.
     struct pollfd waited_for[2] = {
         {wake_pipe[0], POLLIN, 0},
         {jobserver.reader >= 0 ? jobserver.reader : jobserver.read, POLLIN, 0}};
-    poll(waited_for, take_token ? 2 : 1, -1);
+    int woken = ppoll(waited_for, take_token ? 2 : 1, nullptr, &sleep_mask);
     char drained[64];
-    while (read(wake_pipe[0], drained, sizeof drained) > 0) {
-    }
+    if (woken > 0 && (waited_for[0].revents & POLLIN))
+      while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+      }
   }
 }
 
