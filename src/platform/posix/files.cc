@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -313,9 +314,15 @@ int take_free_output_file(const std::string& directory) {
     free_output_files.clear();
     free_files_directory = directory;
   }
-  if (free_output_files.empty() ||
-      faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return -1;
+  if (free_output_files.empty()) return -1;
+  // Looked at once for the files of one command: the streams of a command
+  // are made one after the other, before it starts.
+  static std::uint64_t usable_before_start = ~std::uint64_t{0};
+  if (usable_before_start != programs_started()) {
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return -1;
+    usable_before_start = programs_started();
+  }
   int reader = free_output_files.back();
   free_output_files.pop_back();
   return reader;

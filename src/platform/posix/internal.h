@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/platform.h"
@@ -46,6 +47,9 @@ extern Jobserver jobserver;
 /// looked up stay tolven's and are not made anew for every child. -1
 /// without one.
 int descriptor_directory();
+
+/// How many programs were started so far.
+std::uint64_t programs_started();
 
 // A time of the system as a TimeStamp. Times beyond the 292 years that
 // 64 bits of nanoseconds reach on either side of 1970 stay at that limit.

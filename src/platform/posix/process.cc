@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,6 +67,7 @@ pid_t* started_children = nullptr;
 volatile sig_atomic_t started_count = 0;
 std::size_t started_room = 0;
 bool own_groups = false;  // each started child leads a process group
+std::uint64_t started_programs = 0;
 
 // Written by the handler of the stop signals, so that a wait for children
 // sees every signal, whenever it comes.
@@ -316,6 +318,7 @@ ChildStart spawn_recorded(const std::string& path,
   if (error == 0) {
     started_children[started_count] = child;
     started_count = started_count + 1;
+    ++started_programs;
     start.child = static_cast<ChildId>(child);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -382,6 +385,8 @@ int make_wake_pipe() {
 }
 
 }  // namespace
+
+std::uint64_t programs_started() { return started_programs; }
 
 int reserve_children(std::size_t count) {
   if (count > started_room) {
