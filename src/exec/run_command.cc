@@ -123,8 +123,16 @@ platform::ChildId start_command(std::string_view text, bool use_interpreter,
   platform::ChildStart start =
       use_interpreter ? platform::start_interpreter_child(command, streams)
                       : platform::start_child(parts.words, streams);
-  if (!output_redirected) output = std::move(streams.output);
-  if (!error_redirected) error = std::move(streams.error);
+  // An output file keeps only tolven's end: the child's copies are then
+  // its only ones to write with.
+  if (!output_redirected) {
+    output = std::move(streams.output);
+    output.close_child_end();
+  }
+  if (!error_redirected) {
+    error = std::move(streams.error);
+    error.close_child_end();
+  }
   if (platform::out_of_resources(start.error)) refusal = start.error;
   return start.child;
 }

@@ -1,5 +1,5 @@
 // What both backends give alike: services of the C library alone, and the
-// moves of a child's stream around each backend's own close.
+// moves and ends of a child's stream around each backend's own close.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,21 +21,38 @@ void flush_output() {
 }
 
 ChildStream::ChildStream(ChildStream&& other) noexcept
-    : descriptor_(other.descriptor_) {
+    : descriptor_(other.descriptor_), reader_(other.reader_) {
   other.descriptor_ = -1;
+  other.reader_ = -1;
 }
 
 ChildStream& ChildStream::operator=(ChildStream&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) close_descriptor();
+    if (descriptor_ >= 0) close_descriptor(descriptor_);
+    if (reader_ >= 0) close_descriptor(reader_);
     descriptor_ = other.descriptor_;
+    reader_ = other.reader_;
     other.descriptor_ = -1;
+    other.reader_ = -1;
   }
   return *this;
 }
 
 ChildStream::~ChildStream() {
-  if (descriptor_ >= 0) close_descriptor();
+  if (descriptor_ >= 0) close_descriptor(descriptor_);
+  if (reader_ >= 0) close_descriptor(reader_);
+}
+
+void ChildStream::close_child_end() {
+  if (reader_ < 0 || descriptor_ < 0) return;
+  close_descriptor(descriptor_);
+  descriptor_ = -1;
+}
+
+int ChildStream::release_reader() {
+  int reader = reader_;
+  reader_ = -1;
+  return reader;
 }
 
 }  // namespace tolven::platform

@@ -159,22 +159,39 @@ bool append_to_existing_file(const std::string& path, std::string_view text);
 bool rename_file(const std::string& from, const std::string& to);
 
 /// An open file handed to a child program as one of its standard streams.
-/// Closed when it goes out of scope; tolven's own streams never move.
+/// Closed when it goes out of scope; tolven's own streams never move. An
+/// output file may hold two descriptors: the child's, to write, and
+/// tolven's own, to read what was written; with tolven's alone, the child
+/// opens the file (an empty one) anew to write.
 class ChildStream {
  public:
   ChildStream() = default;
   explicit ChildStream(int descriptor) : descriptor_(descriptor) {}
+  ChildStream(int descriptor, int reader)
+      : descriptor_(descriptor), reader_(reader) {}
   ChildStream(ChildStream&& other) noexcept;
   ChildStream& operator=(ChildStream&& other) noexcept;
   ChildStream(const ChildStream&) = delete;
   ChildStream& operator=(const ChildStream&) = delete;
   ~ChildStream();
-  bool is_open() const { return descriptor_ >= 0; }
+  bool is_open() const { return descriptor_ >= 0 || reader_ >= 0; }
+  /// What the child gets; -1 once the child end was closed, or when the
+  /// child opens tolven's file anew.
   int descriptor() const { return descriptor_; }
+  /// What tolven reads an output file from.
+  int reader() const { return reader_ >= 0 ? reader_ : descriptor_; }
+  /// True when tolven reads from a descriptor of its own.
+  bool has_own_reader() const { return reader_ >= 0; }
+  /// Once the child has started, an output file with a reader of its own
+  /// keeps only that: the child's copies are then the last for writing.
+  void close_child_end();
+  /// Hands over tolven's own reader; the stream keeps nothing of it.
+  int release_reader();
 
  private:
-  void close_descriptor();  ///< the system's own close, once per backend
+  static void close_descriptor(int descriptor);  ///< once per backend
   int descriptor_ = -1;
+  int reader_ = -1;
 };
 
 /// Opens `path` for a child's stream: 'r' reads, 'w' creates or empties, 'a'
@@ -333,9 +350,10 @@ OutputFile create_output_file();
 /// piece of at most 64 KiB at a time, so that output of any size costs no
 /// more memory than a piece; on Windows read as text (a CR-LF as a line
 /// feed), as tolven's own streams write it back. `take` is not called for
-/// an empty file.
-void copy_output_file(const ChildStream& file,
-                      void (*take)(std::string_view piece));
+/// an empty file. Then `file` is closed; an empty file that no process can
+/// write into any more may be made again by create_output_file instead of
+/// a new one.
+void copy_output_file(ChildStream& file, void (*take)(std::string_view piece));
 
 /// True when the standard output is a terminal.
 bool output_is_terminal();

@@ -8,9 +8,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
@@ -303,7 +305,7 @@ bool rename_file(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }
 
-void ChildStream::close_descriptor() { close(descriptor_); }
+void ChildStream::close_descriptor(int descriptor) { close(descriptor); }
 
 ChildStream open_child_stream(const std::string& path, char mode) {
   int flags = O_CLOEXEC | O_NOCTTY;
@@ -316,56 +318,139 @@ ChildStream open_child_stream(const std::string& path, char mode) {
   return ChildStream(open_without_waiting(path, flags));
 }
 
-OutputFile create_output_file() {
-  OutputFile made;
-  const char* directory = std::getenv("TMPDIR");
-  made.directory = directory && *directory ? directory : "/tmp";
+namespace {
+
+// The output files that are empty and that no process can write into any
+// more, kept to be made again for other commands: tolven's readers of
+// them, all in `free_files_directory`. Making a new one costs the file
+// system an inode each time (ext4 looks through those removed lately for
+// one to give); the command that gets a free one opens it anew by its
+// name under /proc.
+std::vector<int> free_output_files;
+std::string free_files_directory;
+
+}  // namespace
+
+int descriptor_directory() {
+  static int directory = -2;
+  if (directory != -2) return directory;
+  directory = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0)
+    directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0 && out_of_resources(errno)) {
+    directory = -2;  // tried again with the next file
+    return -1;
+  }
+  return directory;
+}
+
+namespace {
+
+// Opens the file open as `descriptor` anew with `flags`; -1 on failure.
+int open_again(int descriptor, int flags) {
+  int directory = descriptor_directory();
+  if (directory < 0) return -1;
+  return openat(directory, std::to_string(descriptor).c_str(),
+                flags | O_CLOEXEC);
+}
+
+// A free output file's reader, taken from the free ones; -1 when none is
+// free in `directory`, or the directory is gone or no file could be made
+// there now (making a new one then tells why).
+int take_free_output_file(const std::string& directory) {
+  if (free_files_directory != directory) {
+    for (int reader : free_output_files) close(reader);
+    free_output_files.clear();
+    free_files_directory = directory;
+  }
+  if (free_output_files.empty()) return -1;
+  // Looked at once for the files of one command: the streams of a command
+  // are made one after the other, before it starts.
+  static std::uint64_t usable_before_start = ~std::uint64_t{0};
+  if (usable_before_start != programs_started()) {
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return -1;
+    usable_before_start = programs_started();
+  }
+  int reader = free_output_files.back();
+  free_output_files.pop_back();
+  return reader;
+}
+
+// A new file without a name in `made.directory`, open to read and write;
+// -1 with the reason in `made.error` when it cannot be made.
+int new_output_file(OutputFile& made) {
 #ifdef O_TMPFILE
   // A file without a name from the start: nothing to enter into the
   // directory and take out again, which costs as much as a small job.
   int unnamed =
       open(made.directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (unnamed >= 0) {
-    made.file = ChildStream(unnamed);
-    return made;
-  }
+  if (unnamed >= 0) return unnamed;
   // A file system without unnamed files gives EOPNOTSUPP (or EISDIR on an
   // old kernel): a named one is made and removed at once.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     made.error = errno;
-    return made;
+    return -1;
   }
 #endif
   std::string pattern = made.directory + "/tolven-output-XXXXXX";
   int file = mkostemp(pattern.data(), O_CLOEXEC);
   if (file < 0) {
     made.error = errno;
-    return made;
+    return -1;
   }
   unlink(pattern.c_str());
-  made.file = ChildStream(file);
+  return file;
+}
+
+}  // namespace
+
+OutputFile create_output_file() {
+  OutputFile made;
+  const char* directory = std::getenv("TMPDIR");
+  made.directory = directory && *directory ? directory : "/tmp";
+  int reader = take_free_output_file(made.directory);
+  if (reader >= 0) {
+    made.file = ChildStream(-1, reader);  // the child opens it anew
+    return made;
+  }
+  int file = new_output_file(made);
+  if (file < 0) return made;
+  // tolven reads it through a description of its own, so that it can tell
+  // when the command's (and its children's) are all gone.
+  reader = open_again(file, O_RDONLY);
+  made.file = reader >= 0 ? ChildStream(file, reader) : ChildStream(file);
   return made;
 }
 
-void copy_output_file(const ChildStream& file,
-                      void (*take)(std::string_view piece)) {
+void copy_output_file(ChildStream& file, void (*take)(std::string_view piece)) {
+  file.close_child_end();
+  // A read lease is granted only while no description of the file is open
+  // for writing anywhere: then no process, not even a command's child that
+  // still runs, can write into it again, and it may serve another command.
+  int reader = file.reader();
+  bool reusable =
+      file.has_own_reader() && fcntl(reader, F_SETLEASE, F_RDLCK) == 0;
+  if (reusable) fcntl(reader, F_SETLEASE, F_UNLCK);
   // Most commands print nothing: an empty file is not read at all, which
   // spares the read and the access time that it would write.
   struct stat status;
-  if (fstat(file.descriptor(), &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_size == 0)
-    return;
-  // Read from the start, wherever the command's writes left the position
-  // that it shares with tolven's descriptor.
+  bool written = fstat(reader, &status) != 0 || !S_ISREG(status.st_mode) ||
+                 status.st_size != 0;
+  // Read from the start, wherever the position is (a reader without one
+  // of its own shares it with the command's writes).
   char piece[65536];
-  off_t at = 0;
-  for (;;) {
-    ssize_t got = pread(file.descriptor(), piece, sizeof piece, at);
+  for (off_t at = 0; written;) {
+    ssize_t got = pread(reader, piece, sizeof piece, at);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
+    if (got <= 0) break;
     take(std::string_view(piece, static_cast<std::size_t>(got)));
     at += got;
   }
+  // Only an empty file is kept: it is as new for a command that gets it,
+  // whether that one starts or not.
+  if (reusable && !written) free_output_files.push_back(file.release_reader());
+  file = ChildStream();
 }
 
 }  // namespace tolven::platform

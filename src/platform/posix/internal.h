@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/platform.h"
@@ -39,6 +40,16 @@ struct Jobserver {
 };
 
 extern Jobserver jobserver;
+
+/// This thread's directory of open descriptors (under /proc), through
+/// which a file open in tolven is opened anew: an unnamed one gets another
+/// description. A child opens tolven's files there too, so that the names
+/// looked up stay tolven's and are not made anew for every child. -1
+/// without one.
+int descriptor_directory();
+
+/// How many programs were started so far.
+std::uint64_t programs_started();
 
 // A time of the system as a TimeStamp. Times beyond the 292 years that
 // 64 bits of nanoseconds reach on either side of 1970 stay at that limit.

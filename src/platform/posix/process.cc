@@ -5,12 +5,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +25,13 @@ namespace tolven::platform {
 
 bool ignored_at_start[NSIG];
 
+namespace {
+
+// The signals whose action is a handler of tolven's.
+sigset_t handled_signals;
+
+}  // namespace
+
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -38,7 +45,11 @@ void set_action(int signal_number, void (*handler)(int)) {
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(signal_number, &action, nullptr);
+  if (sigaction(signal_number, &action, nullptr) != 0) return;
+  if (handler == SIG_DFL || handler == SIG_IGN)
+    sigdelset(&handled_signals, signal_number);
+  else
+    sigaddset(&handled_signals, signal_number);
 }
 
 namespace {
@@ -56,10 +67,15 @@ pid_t* started_children = nullptr;
 volatile sig_atomic_t started_count = 0;
 std::size_t started_room = 0;
 bool own_groups = false;  // each started child leads a process group
+std::uint64_t started_programs = 0;
 
-// Written by the handlers of SIGCHLD and the stop signals, so that a wait
-// for children sees every end and every signal, whenever it comes.
+// Written by the handler of the stop signals, so that a wait for children
+// sees every signal, whenever it comes.
 int wake_pipe[2] = {-1, -1};
+
+// The signal mask while the wait sleeps: the thread's own, with SIGCHLD
+// (blocked everywhere else) let through.
+sigset_t sleep_mask;
 
 void wake_waiter() {
   if (wake_pipe[1] >= 0) {
@@ -79,11 +95,8 @@ void on_stop_signal(int signal_number) {
   errno = saved_errno;
 }
 
-void on_child_signal(int) {
-  int saved_errno = errno;
-  wake_waiter();
-  errno = saved_errno;
-}
+// Caught only while the wait sleeps, which its delivery ends.
+void on_child_signal(int) {}
 
 // In the foreground of a terminal, commands share tolven's process group:
 // they may read the terminal, and a Ctrl-C reaches all of them anyway.
@@ -136,60 +149,152 @@ std::string find_program(const std::string& name) {
   }
 }
 
+// What a child does to itself between its start and the program: its
+// standard streams, its process group, the jobserver's descriptors.
+struct ChildSetup {
+  int streams[3] = {-1, -1, -1};   // the descriptor for each, or -1
+  int reopened[3] = {-1, -1, -1};  // else one to open anew
+  int descriptor_directory = -1;   // where it is opened anew
+  bool own_group = false;
+  bool hand_on_jobserver = false;
+};
+
+// Makes `descriptor` the child's `target`; a descriptor that is already
+// there only loses its close-on-exec mark (in the child alone: its table
+// of descriptors is a copy).
+int place_descriptor(int descriptor, int target) {
+  if (descriptor == target) return fcntl(descriptor, F_SETFD, 0);
+  return dup2(descriptor, target) < 0 ? -1 : 0;
+}
+
+// Opens the file that tolven holds as `descriptor` anew to write, by its
+// name in `directory` (tolven's descriptors under /proc); made without
+// allocating, for the child of vfork.
+int open_anew(int directory, int descriptor) {
+  char name[12];
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + descriptor % 10);
+    descriptor /= 10;
+  } while (descriptor > 0);
+  int at = 0;
+  while (count > 0) name[at++] = digits[--count];
+  name[at] = '\0';
+  return openat(directory, name, O_WRONLY | O_CLOEXEC);
+}
+
+// Gives the child its stream `target`, placed or opened anew.
+bool give_stream(const ChildSetup& setup, int target) {
+  if (setup.streams[target] >= 0)
+    return place_descriptor(setup.streams[target], target) == 0;
+  if (setup.reopened[target] < 0) return true;
+  int file = open_anew(setup.descriptor_directory, setup.reopened[target]);
+  return file >= 0 && place_descriptor(file, target) == 0;
+}
+
+// The child, from vfork to its program: it shares tolven's memory and
+// stack until then, so it only makes system calls. Every signal is
+// blocked when it starts; those that tolven handles get their default
+// action before the mask of the program (empty) comes, so that no handler
+// of tolven's runs in it. Why the program did not start goes to `failure`.
+[[noreturn]] void become_program(const char* path, char* const* arguments,
+                                 const ChildSetup& setup,
+                                 volatile int* failure) {
+  bool ready = !setup.own_group || setpgid(0, 0) == 0;
+  for (int stream = 0; ready && stream < 3; ++stream)
+    ready = give_stream(setup, stream);
+  if (ready && setup.hand_on_jobserver)
+    ready = place_descriptor(jobserver.read, jobserver.read) == 0 &&
+            place_descriptor(jobserver.write, jobserver.write) == 0;
+  if (ready) {
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+      if (sigismember(&handled_signals, s) == 1)
+        sigaction(s, &default_action, nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    execve(path, arguments, environ);
+  }
+  *failure = errno;
+  _exit(127);
+}
+
+// Starts the program file at `path` with `arguments` (null-terminated),
+// with every signal blocked. vfork: the child borrows tolven's memory
+// until it runs its program, so nothing is copied, and tolven goes on
+// only once the program runs (or could not start). Returns 0 or the
+// system error number.
+int start_program(pid_t& child, const char* path, char* const* arguments,
+                  const ChildSetup& setup) {
+  volatile int failure = 0;
+  pid_t started = vfork();
+  if (started == 0) become_program(path, arguments, setup, &failure);
+  if (started < 0) return errno;
+  if (failure != 0) {
+    int status;
+    while (waitpid(started, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failure;
+  }
+  child = started;
+  return 0;
+}
+
 // Starts the program file at `path` with `arguments` (null-terminated). A
 // file that the system refuses to start for its format, a script without
 // "#!", is run by the shell with the same arguments, as execvp does.
 // Returns 0 or the system error number.
 int spawn_program(pid_t& child, const std::string& path,
                   const std::vector<char*>& arguments,
-                  const posix_spawn_file_actions_t* actions,
-                  const posix_spawnattr_t* attributes) {
-  int error = posix_spawn(&child, path.c_str(), actions, attributes,
-                          arguments.data(), environ);
+                  const ChildSetup& setup) {
+  int error = start_program(child, path.c_str(), arguments.data(), setup);
   if (error != ENOEXEC) return error;
   std::vector<char*> shell_arguments = {const_cast<char*>(SHELL),
                                         const_cast<char*>(path.c_str())};
   shell_arguments.insert(shell_arguments.end(), arguments.begin() + 1,
                          arguments.end());
-  return posix_spawn(&child, SHELL, actions, attributes, shell_arguments.data(),
-                     environ);
+  return start_program(child, SHELL, shell_arguments.data(), setup);
 }
 
-ProgramEnd program_end(int wait_status) {
+ProgramEnd program_end(const siginfo_t& ended) {
   ProgramEnd end;
-  if (WIFEXITED(wait_status)) {
+  if (ended.si_code == CLD_EXITED) {
     end.kind = ProgramEnd::EXITED;
-    end.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
-  } else if (WIFSIGNALED(wait_status)) {
+    end.exit_code = static_cast<std::uint32_t>(ended.si_status) & 0xFF;
+  } else if (ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED) {
     end.kind = ProgramEnd::KILLED;
-    end.signal_number = WTERMSIG(wait_status);
+    end.signal_number = ended.si_status;
   }
   return end;
 }
 
 // The child's standard streams, and the jobserver's descriptors for a
-// nested run: a dup2 onto itself clears their close-on-exec mark in the
-// child alone.
-void add_stream_actions(posix_spawn_file_actions_t& actions,
-                        const ChildStreams& streams) {
+// nested run.
+ChildSetup child_setup(const ChildStreams& streams) {
+  ChildSetup setup;
   const ChildStream* targets[] = {&streams.input, &streams.output,
                                   &streams.error};
-  for (int stream = 0; stream < 3; ++stream)
-    if (targets[stream]->is_open())
-      posix_spawn_file_actions_adddup2(&actions, targets[stream]->descriptor(),
-                                       stream);
-  if (streams.nested_run && jobserver.hand_on) {
-    posix_spawn_file_actions_adddup2(&actions, jobserver.read, jobserver.read);
-    posix_spawn_file_actions_adddup2(&actions, jobserver.write,
-                                     jobserver.write);
+  for (int stream = 0; stream < 3; ++stream) {
+    setup.streams[stream] = targets[stream]->descriptor();
+    if (setup.streams[stream] < 0 && targets[stream]->has_own_reader())
+      setup.reopened[stream] = targets[stream]->reader();
   }
+  if (setup.reopened[1] >= 0 || setup.reopened[2] >= 0)
+    setup.descriptor_directory = descriptor_directory();
+  setup.own_group = own_groups;
+  setup.hand_on_jobserver = streams.nested_run && jobserver.hand_on;
+  return setup;
 }
 
 // Starts the program at `path` with `words` and `streams` (in a process
 // group of its own when `own_groups`), and records it for the handler
-// while the stop signals wait: until the child is known to the handler, a
+// while the signals wait: until the child is known to the handler, a
 // signal waits, so that each one reaches the child (and its group) exactly
-// once, from here or from the handler; posix_spawn returns once the child
+// once, from here or from the handler; the start returns once the child
 // is in its group. No program is started once a stop signal was caught.
 // Every program tolven runs is started here.
 ChildStart spawn_recorded(const std::string& path,
@@ -200,35 +305,20 @@ ChildStart spawn_recorded(const std::string& path,
   for (const std::string& word : words)
     arguments.push_back(const_cast<char*>(word.c_str()));
   arguments.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  add_stream_actions(actions, streams);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  if (own_groups) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attributes, flags);
+  ChildSetup setup = child_setup(streams);
 
   flush_output();
-  sigset_t stop_signals = stop_signal_set(), previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  sigset_t every_signal, previous;
+  sigfillset(&every_signal);
+  pthread_sigmask(SIG_BLOCK, &every_signal, &previous);
   pid_t child;
-  int error = caught_signal != 0 ? -1
-                                 : spawn_program(child, path, arguments,
-                                                 &actions, &attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int error =
+      caught_signal != 0 ? -1 : spawn_program(child, path, arguments, setup);
   ChildStart start;
   if (error == 0) {
     started_children[started_count] = child;
     started_count = started_count + 1;
+    ++started_programs;
     start.child = static_cast<ChildId>(child);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -284,10 +374,19 @@ int make_wake_pipe() {
     return errno;
   }
   set_action(SIGCHLD, on_child_signal);
+  // The end of a child is caught only while the wait sleeps: it ends the
+  // sleep there, and ends that come while tolven works cost nothing.
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child_signal, &sleep_mask);
+  sigdelset(&sleep_mask, SIGCHLD);
   return 0;
 }
 
 }  // namespace
+
+std::uint64_t programs_started() { return started_programs; }
 
 int reserve_children(std::size_t count) {
   if (count > started_room) {
@@ -316,16 +415,14 @@ ChildStart start_found_child(const std::string& path,
   return spawn_recorded(path, words, streams);
 }
 
+// Called while the stop signals wait.
 void forget_started_child(pid_t child) {
-  sigset_t stop_signals = stop_signal_set(), previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   for (sig_atomic_t i = 0; i < started_count; ++i) {
     if (started_children[i] != child) continue;
     started_children[i] = started_children[started_count - 1];
     started_count = started_count - 1;
     break;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
@@ -358,22 +455,18 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
       reported_signal = caught_signal;
       return false;
     }
-    // Looked at without being reaped: the handler may still signal it
-    // until it is forgotten, and its id must not pass to another process
-    // before that.
+    // Reaped and forgotten while the handler waits: until it is
+    // forgotten, the handler may signal it, and its id must not pass to
+    // another process before that.
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    int waited = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    sigset_t stop_signals = stop_signal_set(), previous;
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    int waited = waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
+    if (waited == 0 && info.si_pid != 0) forget_started_child(info.si_pid);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (waited == 0 && info.si_pid != 0) {
-      pid_t child = info.si_pid;
-      forget_started_child(child);
-      int status = 0;
-      pid_t reaped;
-      do {
-        reaped = waitpid(child, &status, 0);
-      } while (reaped < 0 && errno == EINTR);
-      ended = {static_cast<ChildId>(child),
-               reaped < 0 ? ProgramEnd{} : program_end(status)};
+      ended = {static_cast<ChildId>(info.si_pid), program_end(info)};
       return true;
     }
     if (waited < 0 && errno == ECHILD) {
@@ -387,15 +480,17 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
     }
     // A token that comes wakes the wait as a child's end does; another
     // make may take it first, and the wait goes on. No wake-up is lost:
-    // the pipe is drained before the children are looked at again, and
-    // whatever happens after that look writes to it anew.
+    // the end of a child that came after the look waits, blocked, for the
+    // sleep, which it then ends at once; a stop signal writes to the pipe,
+    // which is drained before the children are looked at again.
     struct pollfd waited_for[2] = {
         {wake_pipe[0], POLLIN, 0},
         {jobserver.reader >= 0 ? jobserver.reader : jobserver.read, POLLIN, 0}};
-    poll(waited_for, take_token ? 2 : 1, -1);
+    int woken = ppoll(waited_for, take_token ? 2 : 1, nullptr, &sleep_mask);
     char drained[64];
-    while (read(wake_pipe[0], drained, sizeof drained) > 0) {
-    }
+    if (woken > 0 && (waited_for[0].revents & POLLIN))
+      while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+      }
   }
 }
 

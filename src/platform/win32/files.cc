@@ -278,7 +278,7 @@ bool rename_file(const std::string& from, const std::string& to) {
                      MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-void ChildStream::close_descriptor() { _close(descriptor_); }
+void ChildStream::close_descriptor(int descriptor) { _close(descriptor); }
 
 ChildStream open_child_stream(const std::string& path, char mode) {
   if (mode == 'r')
@@ -324,10 +324,9 @@ OutputFile create_output_file() {
   return output;
 }
 
-void copy_output_file(const ChildStream& file,
-                      void (*take)(std::string_view piece)) {
+void copy_output_file(ChildStream& file, void (*take)(std::string_view piece)) {
   if (!file.is_open()) return;
-  HANDLE handle = handle_of(file.descriptor());
+  HANDLE handle = handle_of(file.reader());
   char chunk[65536];
   std::uint64_t at = 0;
   // tolven's standard streams are in text mode and make each line feed a
@@ -353,6 +352,7 @@ void copy_output_file(const ChildStream& file,
     if (!piece.empty()) take(piece);
   }
   if (held_carriage_return) take("\r");
+  file = ChildStream();
 }
 
 }  // namespace tolven::platform
