@@ -95,8 +95,19 @@ void on_stop_signal(int signal_number) {
   errno = saved_errno;
 }
 
-// Caught only while the wait sleeps, which its delivery ends.
-void on_child_signal(int) {}
+// True on the thread whose wait sleeps, while it sleeps.
+thread_local volatile sig_atomic_t sleeping_in_wait = 0;
+
+// The end of a child is let through only while the wait sleeps, and its
+// delivery there ends the sleep. A thread that does not block it (one that
+// started before the wait was set up) may take it instead; the wake-up
+// pipe then tells the wait, so that no end is missed.
+void on_child_signal(int) {
+  if (sleeping_in_wait) return;
+  int saved_errno = errno;
+  wake_waiter();
+  errno = saved_errno;
+}
 
 // In the foreground of a terminal, commands share tolven's process group:
 // they may read the terminal, and a Ctrl-C reaches all of them anyway.
@@ -486,7 +497,9 @@ bool wait_for_child(ChildEnded& ended, bool take_token) {
     struct pollfd waited_for[2] = {
         {wake_pipe[0], POLLIN, 0},
         {jobserver.reader >= 0 ? jobserver.reader : jobserver.read, POLLIN, 0}};
+    sleeping_in_wait = 1;
     int woken = ppoll(waited_for, take_token ? 2 : 1, nullptr, &sleep_mask);
+    sleeping_in_wait = 0;
     char drained[64];
     if (woken > 0 && (waited_for[0].revents & POLLIN))
       while (read(wake_pipe[0], drained, sizeof drained) > 0) {
