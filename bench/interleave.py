@@ -5,10 +5,11 @@ a shared machine (other work starting or ending) falls on all alike.  A
 hyperfine call instead runs all runs of one command before the next.
 
 Usage:
-  interleave.py --runs R --export FILE [--setup CMD]
+  interleave.py --runs R [--warmup W] --export FILE [--setup CMD]
                 [--prepare CMD] -n NAME COMMAND [[--prepare CMD] -n NAME COMMAND ...]
 
---setup runs once (through sh -c) before the first round; each --prepare
+--warmup runs W rounds first that are not recorded; --setup runs once
+(through sh -c) before the first round; each --prepare
 runs (through sh -c, not timed) before every run of the command that follows
 it.  COMMAND is split into words and started without a shell, as hyperfine
 -N does; its output is discarded and a failure ends the script.  FILE gets
@@ -25,7 +26,7 @@ import time
 
 
 def parse(argv):
-    options = {"runs": 1, "export": None, "setup": None}
+    options = {"runs": 1, "warmup": 0, "export": None, "setup": None}
     commands = []
     prepare = None
     i = 0
@@ -33,6 +34,8 @@ def parse(argv):
         arg = argv[i]
         if arg == "--runs":
             options["runs"] = int(argv[i + 1])
+        elif arg == "--warmup":
+            options["warmup"] = int(argv[i + 1])
         elif arg == "--export":
             options["export"] = argv[i + 1]
         elif arg == "--setup":
@@ -74,13 +77,17 @@ def main():
     if options["setup"]:
         shell(options["setup"])
     times = {c["name"]: [] for c in commands}
-    for round_ in range(options["runs"]):
+    for round_ in range(options["warmup"] + options["runs"]):
         shift = round_ % len(commands)
         for c in commands[shift:] + commands[:shift]:
             if c["prepare"]:
                 shell(c["prepare"])
-            times[c["name"]].append(timed(c["command"]))
-        print(f"round {round_ + 1}: " +
+            elapsed = timed(c["command"])
+            if round_ >= options["warmup"]:
+                times[c["name"]].append(elapsed)
+        if round_ < options["warmup"]:
+            continue
+        print(f"round {round_ + 1 - options['warmup']}: " +
               ", ".join(f"{name} {t[-1]:.3f} s" for name, t in times.items()), file=sys.stderr)
     results = [{"command": c["name"], "times": times[c["name"]],
                 "median": statistics.median(times[c["name"]]), "min": min(times[c["name"]])}

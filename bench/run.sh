@@ -168,10 +168,19 @@ if [ $mode = quick ]; then
   for n in "${sizes[@]}"; do
     base=()
     [ -n "${TOLVEN_BASE:-}" ] && base=("tolven base -r" "$(realpath "$TOLVEN_BASE") -r")
-    measure "$results/plain-noop-$n.json" "$(project "$n" noop)" fast "$n" -- \
-      "tolven -r" "$T -r" "${base[@]}" "make -r" "make -r" "bmake -r" "bmake -r" \
+    # Side by side, one run of each per round: a no-op of a few
+    # milliseconds moves with the machine's drift more than with the
+    # change that it is held to.
+    read -r warm runs < <(counts fast "$n")
+    args=()
+    set -- "tolven -r" "$T -r" "${base[@]}" "make -r" "make -r" "bmake -r" "bmake -r" \
       "ninja" "ninja -j1" \
       "floor stat" "$F/floor_stat files.txt" "floor open" "$F/floor_open files.txt"
+    while [ $# -gt 0 ]; do args+=(-n "$1" "$2"); shift 2; done
+    say "plain-noop-$n (side by side)"
+    (cd "$(project "$n" noop)" && "${clean[@]}" "$python" "$bench/interleave.py" \
+      --warmup "$warm" --runs "$runs" --export "$results/plain-noop-$n.json" "${args[@]}") \
+      >"$results/plain-noop-$n.log" 2>&1 || { cat "$results/plain-noop-$n.log" >&2; exit 1; }
   done
   # The serial real build against its floors, side by side: one run of each
   # per round, in a rotating order, each from the full state.
