@@ -334,7 +334,7 @@ std::string free_files_directory;
 namespace {
 
 // The directory of descriptor_directory: -2 before it is opened.
-int directory = -2;
+int descriptors_directory = -2;
 
 // The count of programs started when a free output file was last handed
 // out: the child of the start to come then opens it in the directory.
@@ -343,15 +343,17 @@ std::uint64_t free_file_handed_before = ~std::uint64_t{0};
 }  // namespace
 
 int descriptor_directory() {
-  if (directory != -2) return directory;
-  directory = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0)
-    directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0 && out_of_resources(errno)) {
-    directory = -2;  // tried again with the next file
+  if (descriptors_directory != -2) return descriptors_directory;
+  descriptors_directory =
+      open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptors_directory < 0)
+    descriptors_directory =
+        open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptors_directory < 0 && out_of_resources(errno)) {
+    descriptors_directory = -2;  // tried again with the next file
     return -1;
   }
-  return directory;
+  return descriptors_directory;
 }
 
 namespace {
@@ -396,9 +398,10 @@ bool release_spare_descriptors() {
   bool released = !free_output_files.empty();
   for (int reader : free_output_files) close(reader);
   free_output_files.clear();
-  if (directory >= 0 && free_file_handed_before != programs_started()) {
-    close(directory);
-    directory = -2;
+  if (descriptors_directory >= 0 &&
+      free_file_handed_before != programs_started()) {
+    close(descriptors_directory);
+    descriptors_directory = -2;
     released = true;
   }
   return released;
