@@ -331,17 +331,29 @@ std::string free_files_directory;
 
 }  // namespace
 
+namespace {
+
+// The directory of descriptor_directory: -2 before it is opened.
+int descriptors_directory = -2;
+
+// The count of programs started when a free output file was last handed
+// out: the child of the start to come then opens it in the directory.
+std::uint64_t free_file_handed_before = ~std::uint64_t{0};
+
+}  // namespace
+
 int descriptor_directory() {
-  static int directory = -2;
-  if (directory != -2) return directory;
-  directory = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0)
-    directory = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0 && out_of_resources(errno)) {
-    directory = -2;  // tried again with the next file
+  if (descriptors_directory != -2) return descriptors_directory;
+  descriptors_directory =
+      open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptors_directory < 0)
+    descriptors_directory =
+        open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptors_directory < 0 && out_of_resources(errno)) {
+    descriptors_directory = -2;  // tried again with the next file
     return -1;
   }
-  return directory;
+  return descriptors_directory;
 }
 
 namespace {
@@ -374,7 +386,25 @@ int take_free_output_file(const std::string& directory) {
   }
   int reader = free_output_files.back();
   free_output_files.pop_back();
+  free_file_handed_before = programs_started();
   return reader;
+}
+
+// Closes the descriptors kept only to spare work: the free output files,
+// and the directory unless the coming start needs it. True when one was
+// closed, so that a file that could not be made for want of descriptors
+// may be tried again.
+bool release_spare_descriptors() {
+  bool released = !free_output_files.empty();
+  for (int reader : free_output_files) close(reader);
+  free_output_files.clear();
+  if (descriptors_directory >= 0 &&
+      free_file_handed_before != programs_started()) {
+    close(descriptors_directory);
+    descriptors_directory = -2;
+    released = true;
+  }
+  return released;
 }
 
 // A new file without a name in `made.directory`, open to read and write;
@@ -415,6 +445,10 @@ OutputFile create_output_file() {
     return made;
   }
   int file = new_output_file(made);
+  if (file < 0 && out_of_resources(made.error) && release_spare_descriptors()) {
+    made.error = 0;
+    file = new_output_file(made);
+  }
   if (file < 0) return made;
   // tolven reads it through a description of its own, so that it can tell
   // when the command's (and its children's) are all gone.
