@@ -20,19 +20,9 @@ mode=full
 [ "${1:-}" = --smoke ] && mode=smoke
 started=$(date +%s)
 say() { printf '[depfiles %3ss] %s\n' $(($(date +%s) - started)) "$*" >&2; }
-for tool in hyperfine make ninja python3; do
-  command -v "$tool" >/dev/null || { echo "depfiles: $tool is missing (bench/run.sh installs it)" >&2; exit 1; }
-done
-clean=(env -i PATH=/usr/local/bin:/usr/bin:/bin LC_ALL=C)
-mkdir -p "$work"
-if [ -n "${TOLVEN_BIN:-}" ]; then
-  tolven=$(realpath "$TOLVEN_BIN")
-else
-  say "building tolven (Release)"
-  cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTOLVEN_TESTS=OFF >"$work/cmake.log" 2>&1 && ninja -C "$work/build" tolven >"$work/build.log" 2>&1
-  tolven=$work/build/tolven
-fi
+. "$bench/common.sh"
+need_tools depfiles hyperfine make ninja python3
+release_tolven
 if [ $mode = smoke ]; then
   sizes=(1000) noop_runs=1 rebuild_runs=1
 else

@@ -95,13 +95,7 @@ class Project(base.Project):
         for i in range(1, self.n + 1):
             lines.append(f"build x{i}.o: cc x{i}.c")
             lines.append(f"  dep = x{i}.d")
-        for lib, objs in self.libraries:
-            lines.append(f"build {lib}: touch {' '.join(objs)}")
-        for g, libs in self.groups:
-            lines.append(f"build {g}: touch {' '.join(libs)}")
-        lines.append(f"build app: touch {' '.join(self.app_dependants)}")
-        lines.append("default app")
-        return "\n".join(lines) + "\n"
+        return "\n".join(lines + self.ninja_links()) + "\n"
 
 
 def generate(p, directory):

@@ -137,13 +137,15 @@ class Project:
         for i in range(1, self.n + 1):
             deps = [f"x{i}.c"] + self.object_headers(i)
             lines.append(f"build x{i}.o: touch {' '.join(deps)}")
-        for lib, objs in self.libraries:
-            lines.append(f"build {lib}: touch {' '.join(objs)}")
-        for g, libs in self.groups:
-            lines.append(f"build {g}: touch {' '.join(libs)}")
+        return "\n".join(lines + self.ninja_links()) + "\n"
+
+    def ninja_links(self):
+        """The ninja lines of the libraries, groups and app (rule touch)."""
+        lines = [f"build {lib}: touch {' '.join(objs)}" for lib, objs in self.libraries]
+        lines += [f"build {g}: touch {' '.join(libs)}" for g, libs in self.groups]
         lines.append(f"build app: touch {' '.join(self.app_dependants)}")
         lines.append("default app")
-        return "\n".join(lines) + "\n"
+        return lines
 
     def incremental_targets(self):
         """The targets that the incremental state leaves out of date, in

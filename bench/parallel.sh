@@ -32,19 +32,9 @@ while [ $# -gt 0 ]; do
 done
 started=$(date +%s)
 say() { printf '[parallel %3ss] %s\n' $(($(date +%s) - started)) "$*" >&2; }
-for tool in make bmake ninja cc ar python3; do
-  command -v "$tool" >/dev/null || { echo "parallel: $tool is missing (bench/run.sh installs it)" >&2; exit 1; }
-done
-clean=(env -i PATH=/usr/local/bin:/usr/bin:/bin LC_ALL=C)
-mkdir -p "$work"
-if [ -n "${TOLVEN_BIN:-}" ]; then
-  tolven=$(realpath "$TOLVEN_BIN")
-else
-  say "building tolven (Release)"
-  cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTOLVEN_TESTS=OFF >"$work/cmake.log" 2>&1 && ninja -C "$work/build" tolven >"$work/build.log" 2>&1
-  tolven=$work/build/tolven
-fi
+. "$bench/common.sh"
+need_tools parallel make bmake ninja cc ar python3
+release_tolven
 cores=$(nproc)
 if [ $mode = smoke ]; then n=40 jobs=(1 4) runs=1; else n=1000 runs=${BENCH_RUNS:-3}; read -r -a jobs <<<"${BENCH_JOBS:-1 4 8 $cores}"; fi
 project=$work/cproject-$n
