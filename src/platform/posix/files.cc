@@ -329,10 +329,6 @@ namespace {
 std::vector<int> free_output_files;
 std::string free_files_directory;
 
-}  // namespace
-
-namespace {
-
 // The directory of descriptor_directory: -2 before it is opened.
 int descriptors_directory = -2;
 
@@ -358,6 +354,11 @@ int descriptor_directory() {
 
 namespace {
 
+void close_free_output_files() {
+  for (int reader : free_output_files) close(reader);
+  free_output_files.clear();
+}
+
 // Opens the file open as `descriptor` anew with `flags`; -1 on failure.
 int open_again(int descriptor, int flags) {
   int directory = descriptor_directory();
@@ -371,8 +372,7 @@ int open_again(int descriptor, int flags) {
 // there now (making a new one then tells why).
 int take_free_output_file(const std::string& directory) {
   if (free_files_directory != directory) {
-    for (int reader : free_output_files) close(reader);
-    free_output_files.clear();
+    close_free_output_files();
     free_files_directory = directory;
   }
   if (free_output_files.empty()) return -1;
@@ -396,8 +396,7 @@ int take_free_output_file(const std::string& directory) {
 // may be tried again.
 bool release_spare_descriptors() {
   bool released = !free_output_files.empty();
-  for (int reader : free_output_files) close(reader);
-  free_output_files.clear();
+  close_free_output_files();
   if (descriptors_directory >= 0 &&
       free_file_handed_before != programs_started()) {
     close(descriptors_directory);
